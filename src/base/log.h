@@ -1,0 +1,61 @@
+// The log is the program's whole user interface while it runs: each line
+// goes to standard error in one write(2), prefixed with the local date and
+// time, its operands joined by exactly one space (also around empty ones).
+#ifndef CREDIT_MIGRATE_BASE_LOG_H_
+#define CREDIT_MIGRATE_BASE_LOG_H_
+
+#include <concepts>
+#include <cstdint>
+#include <ctime>
+#include <string>
+#include <string_view>
+
+#include "base/status.h"
+
+namespace log_internal {
+
+inline void AppendOperand(std::string* out, std::string_view text) {
+  out->append(text);
+}
+inline void AppendOperand(std::string* out, const char* text) {
+  out->append(text);
+}
+inline void AppendOperand(std::string* out, const std::string& text) {
+  out->append(text);
+}
+inline void AppendOperand(std::string* out, const Status& status) {
+  if (!status.ok()) out->append(status.message());
+}
+template <std::integral Integer>
+void AppendOperand(std::string* out, Integer value) {
+  out->append(std::to_string(value));
+}
+
+// "YYYY/MM/DD HH:MM:SS " for the given local time.
+void AppendTimestamp(std::string* out, const std::tm& local);
+// Writes the finished line to standard error with a single write call.
+void WriteLine(const std::string& line);
+std::tm LocalNow();
+
+}  // namespace log_internal
+
+// Builds one log line (prefix, operands, line feed) for the given local time.
+template <typename... Operands>
+std::string FormatLogLine(const std::tm& local, const Operands&... operands) {
+  std::string line;
+  line.reserve(64);
+  log_internal::AppendTimestamp(&line, local);
+  bool first = true;
+  ((first ? void(first = false) : line.push_back(' '),
+    log_internal::AppendOperand(&line, operands)),
+   ...);
+  line.push_back('\n');
+  return line;
+}
+
+template <typename... Operands>
+void Log(const Operands&... operands) {
+  log_internal::WriteLine(FormatLogLine(log_internal::LocalNow(), operands...));
+}
+
+#endif  // CREDIT_MIGRATE_BASE_LOG_H_
