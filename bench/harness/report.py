@@ -1,0 +1,160 @@
+"""Turns measured samples into the benchmark's tables and verdicts.
+
+Every figure is the median over a program's runs. Ratios are credit-migrate's
+figure divided by the other program's, so below 1 means credit-migrate takes
+less (wall time, CPU, memory) and above 1 means it does more (documents per
+second).
+"""
+
+import dataclasses
+import statistics
+
+TOOL = "credit-migrate"
+FLOOR = "floor (libmongoc)"
+MIB = 1024 * 1024
+
+
+@dataclasses.dataclass
+class Figures:
+    program: str
+    runs: int
+    documents: int
+    wall_seconds: float
+    documents_per_second: float
+    cpu_per_10k: float
+    peak_rss_bytes: float
+    server_cpu_seconds: float
+
+
+def medians(samples):
+    """Figures per program, in the order the programs first appear."""
+    by_program = {}
+    for sample in samples:
+        by_program.setdefault(sample.program, []).append(sample)
+    figures = []
+    for program, runs in by_program.items():
+        figures.append(
+            Figures(
+                program=program,
+                runs=len(runs),
+                documents=int(statistics.median(s.documents for s in runs)),
+                wall_seconds=statistics.median(s.wall_seconds for s in runs),
+                documents_per_second=statistics.median(s.documents / s.wall_seconds for s in runs),
+                cpu_per_10k=statistics.median(s.cpu_seconds / s.documents * 10_000 for s in runs),
+                peak_rss_bytes=statistics.median(s.peak_rss_bytes for s in runs),
+                server_cpu_seconds=statistics.median(s.server_cpu_seconds for s in runs),
+            )
+        )
+    return figures
+
+
+def _rows(figures):
+    header = ["program", "runs", "documents", "wall s", "docs/s", "client CPU s / 10k docs", "peak RSS MiB", "server CPU s"]
+    rows = [
+        [
+            f.program,
+            str(f.runs),
+            str(f.documents),
+            f"{f.wall_seconds:.2f}",
+            f"{f.documents_per_second:,.0f}",
+            f"{f.cpu_per_10k:.3f}",
+            f"{f.peak_rss_bytes / MIB:.1f}",
+            f"{f.server_cpu_seconds:.2f}",
+        ]
+        for f in figures
+    ]
+    return header, rows
+
+
+def _ratio_rows(figures):
+    tool = next((f for f in figures if f.program == TOOL), None)
+    if tool is None:
+        return None, []
+    header = [f"{TOOL} / program", "wall", "docs/s", "client CPU / doc", "peak RSS"]
+    rows = []
+    for other in figures:
+        if other is tool:
+            continue
+        rows.append(
+            [
+                other.program,
+                f"{tool.wall_seconds / other.wall_seconds:.3f}",
+                f"{tool.documents_per_second / other.documents_per_second:.3f}",
+                f"{tool.cpu_per_10k / other.cpu_per_10k:.3f}",
+                f"{tool.peak_rss_bytes / other.peak_rss_bytes:.3f}",
+            ]
+        )
+    return header, rows
+
+
+def _text_table(header, rows):
+    widths = [max(len(cell) for cell in column) for column in zip(header, *rows)]
+    def line(cells):
+        return "  ".join(c.ljust(w) if i == 0 else c.rjust(w) for i, (c, w) in enumerate(zip(cells, widths)))
+    return "\n".join([line(header), line(["-" * w for w in widths])] + [line(r) for r in rows])
+
+
+def _markdown_table(header, rows):
+    lines = ["| " + " | ".join(header) + " |", "|" + "|".join(["---"] + ["---:"] * (len(header) - 1)) + "|"]
+    lines += ["| " + " | ".join(row) + " |" for row in rows]
+    return "\n".join(lines)
+
+
+def tables(figures, markdown=False):
+    render = _markdown_table if markdown else _text_table
+    parts = [render(*_rows(figures))]
+    ratio_header, ratio_rows = _ratio_rows(figures)
+    if ratio_rows:
+        parts.append(render(ratio_header, ratio_rows))
+    return "\n\n".join(parts)
+
+
+def verdicts(figures, peers):
+    """The targets credit-migrate is held to, each as (met, text)."""
+    by_name = {f.program: f for f in figures}
+    tool, floor = by_name.get(TOOL), by_name.get(FLOOR)
+    peer_figures = [by_name[p] for p in peers if p in by_name]
+    if tool is None or floor is None or not peer_figures:
+        return []
+    fastest = min(peer_figures, key=lambda f: f.wall_seconds)
+    results = []
+    limit = floor.wall_seconds * 1.10
+    results.append((tool.wall_seconds <= limit,
+                    f"wall time within 10% of the floor: {tool.wall_seconds:.2f} s against at most {limit:.2f} s "
+                    f"({tool.wall_seconds / floor.wall_seconds - 1:+.1%})"))
+    results.append((tool.wall_seconds <= fastest.wall_seconds,
+                    f"no slower than the fastest peer ({fastest.program}): {tool.wall_seconds:.2f} s against "
+                    f"{fastest.wall_seconds:.2f} s"))
+    results.append((tool.cpu_per_10k <= fastest.cpu_per_10k / 3,
+                    f"client CPU per document at most a third of {fastest.program}'s: {tool.cpu_per_10k:.3f} s "
+                    f"against at most {fastest.cpu_per_10k / 3:.3f} s per 10k documents "
+                    f"({tool.cpu_per_10k / fastest.cpu_per_10k:.2f} of it)"))
+    results.append((tool.peak_rss_bytes < fastest.peak_rss_bytes,
+                    f"peak memory below {fastest.program}'s: {tool.peak_rss_bytes / MIB:.1f} MiB against "
+                    f"{fastest.peak_rss_bytes / MIB:.1f} MiB"))
+    return results
+
+
+def fit_line(points):
+    """Least-squares fit of peak RSS against old orders: (fixed bytes, bytes
+    per order, worst relative residual)."""
+    xs = [float(x) for x, _ in points]
+    ys = [float(y) for _, y in points]
+    slope, intercept = statistics.linear_regression(xs, ys)
+    worst = max(abs(y - (intercept + slope * x)) / y for x, y in zip(xs, ys))
+    return intercept, slope, worst
+
+
+def scaling_table(points, markdown=False):
+    intercept, slope, worst = fit_line(points) if len(points) >= 2 else (0.0, 0.0, 0.0)
+    header = ["old orders", "peak RSS MiB", "bytes per order beyond the fixed cost"]
+    rows = []
+    for orders, rss in points:
+        per_order = (rss - intercept) / orders if len(points) >= 2 else rss / orders
+        rows.append([f"{orders:,}", f"{rss / MIB:.1f}", f"{per_order:.0f}"])
+    render = _markdown_table if markdown else _text_table
+    text = render(header, rows)
+    if len(points) >= 2:
+        text += (f"\n\nFit: peak RSS = {intercept / MIB:.1f} MiB + {slope:.0f} bytes x orders "
+                 f"(worst point {worst:.1%} off the line)")
+    return text
