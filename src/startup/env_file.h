@@ -1,0 +1,29 @@
+// The environment file (".env") lets an operator keep the configuration next
+// to the tool instead of exporting it. It is a list of NAME=value entries with
+// comments, optional "export", quoting and references to earlier entries. It
+// only seeds the process environment: a variable that is already present
+// keeps its value, and a file that is missing or malformed is ignored quietly.
+#ifndef CREDIT_MIGRATE_STARTUP_ENV_FILE_H_
+#define CREDIT_MIGRATE_STARTUP_ENV_FILE_H_
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+using EnvEntries = std::vector<std::pair<std::string, std::string>>;
+
+// Entries of a valid file: name and value, each name once, in the order the
+// names first appear, holding the value of the latest entry for that name.
+// std::nullopt when the file is invalid as a whole.
+std::optional<EnvEntries> ParseEnvFile(std::string_view text);
+
+// Reads the file at `path` whole and, if it is valid, sets each entry in the
+// process environment unless a variable of exactly that name already exists
+// (even with an empty value). A missing/unreadable/invalid file changes nothing
+// and says nothing. Names that cannot be set (empty, ...) are passed over, and
+// so are values holding a NUL byte, which the environment cannot carry.
+void LoadEnvFile(const std::string& path);
+
+#endif  // CREDIT_MIGRATE_STARTUP_ENV_FILE_H_

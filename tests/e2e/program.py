@@ -1,0 +1,135 @@
+"""Runs the built credit-migrate binary the way an operator would, and reads
+its output back: log lines with their time prefix checked, and the abort
+report that follows a fatal start-up failure."""
+
+import datetime
+import os
+import re
+import subprocess
+import time
+
+from servers import ROOT
+
+BINARY = os.environ.get("CREDIT_MIGRATE_BINARY") or os.path.join(ROOT, "build", "credit-migrate")
+
+MUST_BE_SET = "MONGO_URL, DATABASE_OLD and DATABASE_NEW must be set"
+
+_STAMP = re.compile(r"(\d{4})/(\d{2})/(\d{2}) (\d{2}):(\d{2}):(\d{2}) ")
+
+
+def posix_tz(offset):
+    """A TZ value for a fixed offset east of UTC, readable without tzdata."""
+    minutes = int(offset.total_seconds()) // 60
+    sign = "-" if minutes >= 0 else "+"  # POSIX counts hours west of UTC
+    hours, rest = divmod(abs(minutes), 60)
+    name = f"<{'+' if minutes >= 0 else '-'}{hours:02d}{rest:02d}>"
+    return f"{name}{sign}{hours:02d}:{rest:02d}"
+
+
+def split_lines(text):
+    """Lines split at line feeds only: a carriage return or another control
+    character inside an echoed value must not start a new line."""
+    lines = text.split("\n")
+    if lines and lines[-1] == "":
+        lines.pop()
+    return lines
+
+
+class Run:
+    """One finished run: status, stdout, stderr as lines, and the interval
+    of local time (in the run's own zone) it took."""
+
+    def __init__(self, args, status, stdout, stderr, started, ended, elapsed):
+        self.args = args
+        self.status = status
+        self.stdout = stdout
+        self.stderr_text = stderr
+        self.stderr = split_lines(stderr)
+        self.started = started
+        self.ended = ended
+        self.elapsed = elapsed
+
+    def __repr__(self):
+        return f"Run(status={self.status}, stdout={self.stdout!r}, stderr={self.stderr!r})"
+
+    def _report_start(self):
+        for i, line in enumerate(self.stderr):
+            if line.startswith("panic: "):
+                return i
+        return len(self.stderr)
+
+    @property
+    def log(self):
+        """The texts of the log lines, prefixes checked and stripped. The
+        log is every line of stderr before an abort report."""
+        return [self.strip_stamp(line) for line in self.stderr[: self._report_start()]]
+
+    @property
+    def report(self):
+        """The abort report: the stderr lines from "panic: " on, or []."""
+        return self.stderr[self._report_start() :]
+
+    def strip_stamp(self, line):
+        """Checks the "YYYY/MM/DD HH:MM:SS " prefix, and that it shows the
+        local time of the run, and returns what follows it."""
+        match = _STAMP.match(line)
+        assert match, f"log line without a date and time prefix: {line!r}"
+        stamp = datetime.datetime(*map(int, match.groups()), tzinfo=self.started.tzinfo)
+        earliest = self.started.replace(microsecond=0) - datetime.timedelta(seconds=1)
+        assert earliest <= stamp <= self.ended, (
+            f"log line stamped {stamp:%Y/%m/%d %H:%M:%S}, outside the run"
+            f" ({self.started:%H:%M:%S} to {self.ended:%H:%M:%S} local): {line!r}"
+        )
+        return line[match.end() :]
+
+    def assert_aborted(self, message):
+        """The abort of a fatal start-up failure: the message as the last
+        log line, then "panic: " with it and an empty line, status 2."""
+        assert self.stdout == "", self
+        assert self.status == 2, self
+        assert self.log and self.log[-1] == message, self
+        assert self.report[:2] == ["panic: " + message, ""], self
+
+
+def minimal_env(cwd, utc_offset=datetime.timedelta(0)):
+    """The environment every run starts from: nothing of the caller's but
+    PATH, so no MONGO_URL or driver setting leaks in from outside."""
+    return {
+        "PATH": os.environ.get("PATH", "/usr/bin:/bin"),
+        "HOME": str(cwd),
+        "TZ": posix_tz(utc_offset),
+        "LANG": "C.UTF-8",
+    }
+
+
+def run_program(env=None, cwd=None, args=(), timeout=60, utc_offset=datetime.timedelta(0)):
+    """Runs the binary in `cwd` with the minimal environment plus `env`
+    (a value of None removes the variable) and waits for it to end."""
+    assert cwd is not None, "give every run its own working directory"
+    assert os.access(BINARY, os.X_OK), f"{BINARY} is missing: build it with scripts/build"
+    full_env = minimal_env(cwd, utc_offset)
+    for name, value in (env or {}).items():
+        if value is None:
+            full_env.pop(name, None)
+        else:
+            full_env[name] = value
+    zone = datetime.timezone(utc_offset)
+    argv = [BINARY, *args]
+    started = datetime.datetime.now(zone)
+    clock = time.monotonic()
+    try:
+        done = subprocess.run(argv, cwd=cwd, env=full_env, capture_output=True, timeout=timeout)
+    except subprocess.TimeoutExpired as expired:
+        out = (expired.stderr or b"").decode(errors="replace")
+        raise AssertionError(f"{argv} did not end within {timeout} s; stderr so far:\n{out}") from None
+    elapsed = time.monotonic() - clock
+    ended = datetime.datetime.now(zone)
+    return Run(
+        argv,
+        done.returncode,
+        done.stdout.decode(errors="surrogateescape"),
+        done.stderr.decode(errors="surrogateescape"),
+        started,
+        ended,
+        elapsed,
+    )

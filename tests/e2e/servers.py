@@ -1,0 +1,334 @@
+"""Servers the end-to-end tests point the program at, all on 127.0.0.1.
+
+FerretDB is a real MongoDB-compatible server (SQLite handler, throwaway state
+directory). ScriptedServer is a wire-protocol mock built on mockupdb: it
+answers in its own threads while the program runs as a subprocess, records
+every request it gets, and can be scripted per command, down to hanging up
+on a chosen request.
+"""
+
+import datetime
+import itertools
+import os
+import shutil
+import socket
+import subprocess
+import tempfile
+import threading
+import time
+import uuid
+
+import bson
+import pymongo
+from mockupdb import MockupDB
+
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+HOST = "127.0.0.1"
+
+
+def free_port():
+    """A TCP port on 127.0.0.1 that nothing listens on right now."""
+    with socket.socket() as s:
+        s.bind((HOST, 0))
+        return s.getsockname()[1]
+
+
+_names = itertools.count(1)
+
+
+def unique_name(prefix="db"):
+    """A database name no other test of this run uses."""
+    return f"{prefix}_{os.getpid()}_{next(_names)}_{uuid.uuid4().hex[:8]}"
+
+
+def ferretdb_binary():
+    return os.environ.get("CREDIT_MIGRATE_FERRETDB") or os.path.join(ROOT, ".deps", "bin", "ferretdb")
+
+
+class FerretDB:
+    """A FerretDB process with its data in a private temporary directory.
+
+    stop() and start() keep the port and the data, so a test can take the
+    server away and bring it back where the program expects it.
+    """
+
+    def __init__(self, binary=None):
+        self.binary = binary or ferretdb_binary()
+        if not os.access(self.binary, os.X_OK):
+            raise RuntimeError(f"no FerretDB at {self.binary}; run scripts/install-deps")
+        self.dir = tempfile.mkdtemp(prefix="credit-migrate-e2e-ferretdb-")
+        self.port = free_port()
+        self.url = f"mongodb://{HOST}:{self.port}/"
+        self.process = None
+        self.client = pymongo.MongoClient(self.url, serverSelectionTimeoutMS=5000, connect=False)
+
+    def start(self, timeout=30):
+        if self.process is not None:
+            return self
+        data = os.path.join(self.dir, "data")
+        os.makedirs(data, exist_ok=True)
+        args = [
+            self.binary,
+            "--handler=sqlite",
+            f"--sqlite-url=file:{data}/",
+            f"--state-dir={self.dir}",
+            f"--listen-addr={HOST}:{self.port}",
+            "--debug-addr=-",
+            "--telemetry=disable",
+            "--log-level=error",
+        ]
+        log = open(self._log_path(), "ab")
+        try:
+            self.process = subprocess.Popen(args, stdin=subprocess.DEVNULL, stdout=log, stderr=log)
+        finally:
+            log.close()
+        deadline = time.monotonic() + timeout
+        while True:
+            if self.process.poll() is not None:
+                code = self.process.returncode
+                self.process = None
+                raise RuntimeError(f"FerretDB exited with status {code}: {self.log_tail()}")
+            try:
+                with pymongo.MongoClient(self.url, serverSelectionTimeoutMS=250) as probe:
+                    probe.admin.command("ping")
+                return self
+            except pymongo.errors.PyMongoError:
+                if time.monotonic() > deadline:
+                    self.stop()
+                    raise RuntimeError(f"FerretDB did not answer within {timeout} s: {self.log_tail()}")
+                time.sleep(0.05)
+
+    def stop(self):
+        if self.process is None:
+            return
+        if self.process.poll() is None:
+            self.process.terminate()
+            try:
+                self.process.wait(10)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
+                self.process.wait()
+        self.process = None
+
+    def close(self):
+        self.stop()
+        self.client.close()
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+    def _log_path(self):
+        return os.path.join(self.dir, "ferretdb.log")
+
+    def log_tail(self, size=4000):
+        try:
+            with open(self._log_path(), "rb") as f:
+                return f.read()[-size:].decode(errors="replace")
+        except OSError:
+            return ""
+
+
+# Marks a scripted reply that closes the connection instead of answering.
+HANG_UP = object()
+
+HANDSHAKE_COMMANDS = ("hello", "ismaster")
+
+
+def standalone_hello(max_wire_version=13):
+    """A hello reply of a writable standalone server."""
+    return {
+        "helloOk": True,
+        "ismaster": True,
+        "isWritablePrimary": True,
+        "minWireVersion": 0,
+        "maxWireVersion": max_wire_version,
+        "maxBsonObjectSize": 16 * 1024 * 1024,
+        "maxMessageSizeBytes": 48000000,
+        "maxWriteBatchSize": 100000,
+        "logicalSessionTimeoutMinutes": 30,
+        "ok": 1,
+    }
+
+
+def replica_set_hello(address, set_name="rs0", primary=False, max_wire_version=13):
+    """A hello reply of the only member of a replica set, at `address`
+    ("host:port"): the primary, or a secondary of a set without one."""
+    reply = standalone_hello(max_wire_version)
+    reply.update(
+        {
+            "ismaster": primary,
+            "isWritablePrimary": primary,
+            "secondary": not primary,
+            "setName": set_name,
+            "setVersion": 1,
+            "hosts": [address],
+            "me": address,
+        }
+    )
+    if primary:
+        reply["primary"] = address
+    return reply
+
+
+def cursor_reply(namespace, documents, cursor_id=0, first=True):
+    """A reply to find (first=True) or getMore carrying one batch."""
+    batch = "firstBatch" if first else "nextBatch"
+    return {"cursor": {"id": bson.int64.Int64(cursor_id), "ns": namespace, batch: list(documents)}, "ok": 1}
+
+
+def command_error(code, code_name=None, errmsg=None):
+    reply = {"ok": 0, "code": code}
+    if code_name is not None:
+        reply["codeName"] = code_name
+    if errmsg is not None:
+        reply["errmsg"] = errmsg
+    return reply
+
+
+class _Mock(MockupDB):
+    """MockupDB bound to 127.0.0.1 that counts the connections it accepts."""
+
+    def __init__(self, **kwargs):
+        super().__init__(**kwargs)
+        self._address = (HOST, None)
+        self.connections = 0
+
+    def _server_loop(self, client, client_addr):
+        with self._lock:
+            if not self._stopped:
+                self.connections += 1
+        return super()._server_loop(client, client_addr)
+
+    def stop(self):
+        # The accept loop sleeps in select() for up to a second; a last
+        # connection wakes it so that stopping takes no time.
+        self._stopped = True
+        try:
+            socket.create_connection((HOST, self.port), timeout=1).close()
+        except OSError:
+            pass
+        super().stop()
+
+
+class Received:
+    """One request the mock got: its command document and where it came from."""
+
+    def __init__(self, request):
+        self.name = (request.command_name or "").lower()
+        self.doc = request.doc
+        self.database = self.doc.get("$db", request.namespace.split(".")[0] if request.namespace else None)
+        self.opcode = type(request).__name__
+        self.client_port = request.client_port
+
+    def __repr__(self):
+        return f"Received({self.opcode} {dict(self.doc)!r})"
+
+
+class ScriptedServer:
+    """A scripted MongoDB wire server on 127.0.0.1.
+
+    By default it is an empty standalone: it answers the handshake with
+    `hello`, ping with ok, find and getMore with empty exhausted cursors,
+    insert with n = number of documents and killCursors with ok. on() replaces
+    the answer to one command; anything it has no answer for gets a
+    CommandNotFound error, so a client never waits on the mock.
+    """
+
+    def __init__(self, hello=None, sasl_mechanisms=("SCRAM-SHA-256", "SCRAM-SHA-1")):
+        self._mock = _Mock(request_timeout=int(1e6))
+        self._lock = threading.Lock()
+        self._received = []
+        self._script = {}
+        self.errors = []
+        self.sasl_mechanisms = list(sasl_mechanisms)
+        self.hello = hello or standalone_hello()
+        self._mock.autoresponds(self._handle)
+        self.port = self._mock.run()
+        self.address = f"{HOST}:{self.port}"
+        self.url = f"mongodb://{self.address}/"
+
+    # Scripting.
+
+    def on(self, command, *replies):
+        """Answer `command` with these replies in turn, the last one from then
+        on. A reply is a document, HANG_UP, or a callable taking the Received
+        request and giving either."""
+        if not replies:
+            raise ValueError("on() needs at least one reply")
+        with self._lock:
+            self._script[command.lower()] = list(replies)
+
+    def hang_up_at(self, command, nth=1):
+        """Answer `command` normally nth - 1 times, then close the connection."""
+        default = self._default_reply
+        self.on(command, *([default] * (nth - 1)), HANG_UP, default)
+
+    # What the program sent.
+
+    @property
+    def connections(self):
+        with self._mock._lock:
+            return self._mock.connections
+
+    @property
+    def received(self):
+        with self._lock:
+            return list(self._received)
+
+    def commands(self, name):
+        """Documents of every request of that command, in arrival order."""
+        return [r.doc for r in self.received if r.name == name.lower()]
+
+    def handshakes(self):
+        return [r for r in self.received if r.name in HANDSHAKE_COMMANDS]
+
+    def settle(self, seconds=0.2):
+        """Gives a connection the program opened just before it ended time
+        to be accepted, so that a check for no traffic is sound."""
+        time.sleep(seconds)
+
+    def close(self):
+        self._mock.stop()
+
+    # Serving, on the mock's connection threads.
+
+    def _handle(self, request):
+        try:
+            received = Received(request)
+            with self._lock:
+                self._received.append(received)
+                replies = self._script.get(received.name)
+                reply = replies.pop(0) if replies and len(replies) > 1 else (replies[0] if replies else None)
+            if reply is None:
+                reply = self._default_reply
+            if callable(reply):
+                reply = reply(received)
+            if reply is HANG_UP:
+                request.hangup()
+            else:
+                request.replies(reply)
+        except Exception as error:  # a broken script must not hang the client
+            self.errors.append(repr(error))
+            try:
+                request.hangup()
+            except OSError:
+                pass
+        return True
+
+    def _default_reply(self, received):
+        name, doc = received.name, received.doc
+        if name in HANDSHAKE_COMMANDS:
+            reply = dict(self.hello)
+            reply["localTime"] = datetime.datetime.now(datetime.timezone.utc)
+            if "saslSupportedMechs" in doc:
+                reply["saslSupportedMechs"] = self.sasl_mechanisms
+            return reply
+        if name in ("ping", "buildinfo", "endsessions"):
+            return {"ok": 1}
+        if name == "find":
+            return cursor_reply(f"{received.database}.{doc['find']}", [])
+        if name == "getmore":
+            return cursor_reply(f"{received.database}.{doc['collection']}", [], first=False)
+        if name == "killcursors":
+            return {"cursorsKilled": list(doc.get("cursors", [])), "ok": 1}
+        if name == "insert":
+            return {"n": len(doc.get("documents", [])), "ok": 1}
+        return command_error(59, "CommandNotFound", f"no such command: '{received.name}'")
