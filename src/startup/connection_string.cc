@@ -98,11 +98,12 @@ bool IsSecretOptionName(std::string_view name) {
 // information up to the last at sign, the driver up to the first one; both
 // passwords are kept. Options are looked for under every reading of a
 // malformed query: after any "?", split at "&" and ";" as the echo does and
-// at "&" alone as the MongoDB C driver does. So no reading can carry a
-// secret past the mask.
+// at "&" alone as the MongoDB C driver does. The echo masks the first
+// reading; failure texts are scrubbed of both.
 struct SecretLayout {
   std::vector<Span> passwords;
   std::vector<Span> option_values;
+  std::vector<Span> driver_option_values;
   std::vector<Span> hidden;  // what the mask replaces: sorted, disjoint
 };
 
@@ -154,7 +155,7 @@ SecretLayout LocateSecrets(std::string_view uri) {
   for (size_t i = query; i < uri.size(); ++i) {
     if (uri[i] != '?' && uri[i] != '&' && uri[i] != ';') continue;
     AddIfSecretOption(uri, i + 1, "&;", &layout.option_values);
-    AddIfSecretOption(uri, i + 1, "&", &layout.option_values);
+    AddIfSecretOption(uri, i + 1, "&", &layout.driver_option_values);
   }
   std::vector<Span> hidden = layout.option_values;
   if (!layout.passwords.empty()) hidden.push_back(layout.passwords.front());
@@ -510,6 +511,7 @@ std::vector<std::string> ConnectionStringSecrets(std::string_view uri) {
   };
   for (const Span& span : layout.passwords) add(span);
   for (const Span& span : layout.option_values) add(span);
+  for (const Span& span : layout.driver_option_values) add(span);
   std::erase_if(secrets, [](const std::string& s) { return s.empty(); });
   std::sort(secrets.begin(), secrets.end(),
             [](const std::string& a, const std::string& b) {

@@ -58,8 +58,8 @@ std::string_view TypeName(bson_type_t type) {
   }
 }
 
-// Date-times refused by the reader are named by their in-memory type.
-constexpr std::string_view kDateTimeTypeName = "Instant";
+// Date-times refused by the reader are named by their kind.
+constexpr std::string_view kDateTimeTypeName = "date-time";
 
 std::string Concat(std::initializer_list<std::string_view> parts) {
   size_t size = 0;

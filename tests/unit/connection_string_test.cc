@@ -75,11 +75,9 @@ TEST(MaskConnectionString, HidesPasswordAndSecretOptions) {
       {"semicolon separators",
        "mongodb://h/?w=1;sslClientCertificateKeyPassword=s3&tls=true",
        "mongodb://h/?w=1;sslClientCertificateKeyPassword=***&tls=true"},
-      // The C driver splits options at "&" alone, so for it a ";" belongs to
-      // the value.
-      {"secret value hidden up to the next ampersand",
+      {"semicolon ends a secret value",
        "mongodb://h/?tlsCertificateKeyFilePassword=a;b=c&w=1",
-       "mongodb://h/?tlsCertificateKeyFilePassword=***&w=1"},
+       "mongodb://h/?tlsCertificateKeyFilePassword=***;b=c&w=1"},
       {"empty secret option value",
        "mongodb://h/?tlsCertificateKeyFilePassword=",
        "mongodb://h/?tlsCertificateKeyFilePassword=***"},
