@@ -150,7 +150,7 @@ STARTING_CASES = [
 
 @pytest.mark.parametrize("case", STARTING_CASES, ids=ids(STARTING_CASES))
 def test_configuration_reaches_the_migrations(case, mock, workdir):
-    write_dotenv(workdir, case.dotenv)
+    write_dotenv(workdir, fill(case.dotenv, mock) if isinstance(case.dotenv, str) else case.dotenv)
     run = run_program(env={k: fill(v, mock) for k, v in case.env.items()}, cwd=workdir)
 
     url, old, new = (fill(v, mock) for v in case.echo)

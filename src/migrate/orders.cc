@@ -1,0 +1,90 @@
+#include "migrate/orders.h"
+
+#include <deque>
+#include <unordered_set>
+
+#include "base/instant.h"
+#include "base/log.h"
+#include "migrate/refund_ledger.h"
+#include "store/collection.h"
+#include "store/database.h"
+
+std::string JoinNitroTypes(const OrderModelOld& order) {
+  std::string joined;
+  bool first = true;
+  for (const auto& entry : order.Filled.Info) {
+    if (!first) joined.push_back(';');
+    first = false;
+    joined.append(entry.NitroType);
+  }
+  return joined;
+}
+
+bool MigrateOrders() {
+  const Collection old_orders = OpenCollection(OldDatabase, "orders");
+  const Collection new_orders = OpenCollection(NewDatabase, "Order");
+  std::unordered_set<std::string> CustomersSeen;
+  const Collection customers = OpenCollection(NewDatabase, "Customer");
+  RefundLedger ledger;
+  const Collection bank = OpenCollection(NewDatabase, "Bank");
+
+  std::deque<OrderModelOld> orders;
+  ReadReport report;
+  Status read = GetAllEntriesCollection(old_orders, &orders, &report);
+  if (!read.ok()) Log("Failed to read orders, error:", read);
+  bool clean = read.ok() && report.undecodable == 0;
+
+  Log("Migrating", orders.size(), "orders");
+  for (const OrderModelOld& old_order : orders) {
+    const std::string& discord_id = old_order.User.DiscordID;
+
+    // A customer is attempted once per ID, whatever becomes of the insert.
+    if (CustomersSeen.insert(discord_id).second) {
+      CustomerModelNew customer;
+      customer.DiscordID = discord_id;
+      customer.CreatedAt = NowInstant();
+      customer.UpdatedAt = NowInstant();
+      Status added = InsertRecord(customers, customer);
+      if (!added.ok()) {
+        Log("Failed to add customer, error:", added);
+        clean = false;
+      }
+    }
+
+    OrderModelNewState state;
+    if (old_order.Refunded.IsRefunded) {
+      state = OrderModelNewState("Refunded");
+    } else if (old_order.Filled.IsFilled) {
+      state = OrderModelNewState("Finished");
+    } else if (old_order.Removed) {
+      state = OrderModelNewState("Removed");
+    } else {
+      // Still open: the claims not delivered come back as credits.
+      int64_t credit = 0;
+      int64_t delivered = static_cast<int64_t>(old_order.Filled.Info.size());
+      if (__builtin_sub_overflow(old_order.Claims, delivered, &credit)) {
+        ledger.AddOutOfRangeCredit(discord_id);
+      } else {
+        ledger.AddCredits(discord_id, credit);
+      }
+      state = OrderModelNewState("Refunded");
+    }
+
+    OrderModelNew order;
+    order.DiscordID = discord_id;
+    order.CreditsRedeemed = old_order.Claims;
+    order.ClaimsRedeemed = old_order.Claims;
+    order.ClaimsReceived = JoinNitroTypes(old_order);
+    order.State = std::move(state);
+    order.CreatedAt = NowInstant();
+    order.UpdatedAt = NowInstant();
+    Status inserted = InsertRecord(new_orders, order);
+    if (!inserted.ok()) {
+      Log("Failed to migrate order, error:", inserted);
+      clean = false;
+    }
+  }
+
+  if (!ledger.WriteBankRecords(bank)) clean = false;
+  return clean;
+}

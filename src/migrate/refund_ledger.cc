@@ -1,0 +1,63 @@
+#include "migrate/refund_ledger.h"
+
+#include "base/instant.h"
+#include "base/log.h"
+#include "migrate/models.h"
+#include "store/collection.h"
+
+RefundLedger::Entry& RefundLedger::EntryFor(std::string_view discord_id) {
+  auto found = index_.find(discord_id);
+  if (found != index_.end()) return entries_[found->second];
+  // Keys of the index point into the entries' own strings, which a
+  // growing vector moves: rebuild the views after each growth.
+  bool grows = entries_.size() == entries_.capacity();
+  entries_.push_back(Entry{std::string(discord_id)});
+  if (grows) {
+    index_.clear();
+    for (size_t i = 0; i < entries_.size(); i++) {
+      index_.emplace(entries_[i].discord_id, i);
+    }
+  } else {
+    index_.emplace(entries_.back().discord_id, entries_.size() - 1);
+  }
+  return entries_.back();
+}
+
+void RefundLedger::AddCredits(std::string_view discord_id, int64_t amount) {
+  Entry& entry = EntryFor(discord_id);
+  if (entry.out_of_range) return;
+  int64_t sum = 0;
+  if (__builtin_add_overflow(entry.sum, amount, &sum)) {
+    entry.out_of_range = true;
+    return;
+  }
+  entry.sum = sum;
+}
+
+void RefundLedger::AddOutOfRangeCredit(std::string_view discord_id) {
+  EntryFor(discord_id).out_of_range = true;
+}
+
+bool RefundLedger::WriteBankRecords(const Collection& bank) const {
+  bool clean = true;
+  for (const Entry& entry : entries_) {
+    if (entry.out_of_range) {
+      Log("Failed to migrate bank, error:", "credit sum out of range for",
+          entry.discord_id);
+      clean = false;
+      continue;
+    }
+    Log("Refunding", entry.sum, "credits for", entry.discord_id);
+    BankModelNew record;
+    record.DiscordID = entry.discord_id;
+    record.Credits = entry.sum;
+    record.CreatedAt = NowInstant();
+    record.UpdatedAt = NowInstant();
+    Status inserted = InsertRecord(bank, record);
+    if (!inserted.ok()) {
+      Log("Failed to migrate bank, error:", inserted);
+      clean = false;
+    }
+  }
+  return clean;
+}

@@ -1,0 +1,42 @@
+// RefundLedger sums, per Discord ID, the credits refunded for orders that
+// were still open, and writes them as "Bank" documents once all orders are
+// done. IDs are compared byte for byte; the empty ID is an ID.
+#ifndef CREDIT_MIGRATE_MIGRATE_REFUND_LEDGER_H_
+#define CREDIT_MIGRATE_MIGRATE_REFUND_LEDGER_H_
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "store/database.h"
+
+class RefundLedger {
+ public:
+  // Adds `amount` to the ID's sum, creating the entry when absent. A sum
+  // that would leave the signed 64-bit range marks the entry out of range.
+  void AddCredits(std::string_view discord_id, int64_t amount);
+  // Records a credit that could not itself be computed in 64 bits.
+  void AddOutOfRangeCredit(std::string_view discord_id);
+
+  // Logs "Refunding" and inserts one BankModelNew per entry into `bank`, in
+  // the order the IDs first got credits. An entry out of range is logged as
+  // a failure and not written. Returns true when every entry was written.
+  bool WriteBankRecords(const Collection& bank) const;
+
+  size_t size() const { return entries_.size(); }
+
+ private:
+  struct Entry {
+    std::string discord_id;
+    int64_t sum = 0;
+    bool out_of_range = false;
+  };
+  Entry& EntryFor(std::string_view discord_id);
+
+  std::vector<Entry> entries_;
+  std::unordered_map<std::string_view, size_t> index_;
+};
+
+#endif  // CREDIT_MIGRATE_MIGRATE_REFUND_LEDGER_H_

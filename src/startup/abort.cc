@@ -1,0 +1,12 @@
+#include "startup/abort.h"
+
+#include <unistd.h>
+
+#include "base/log.h"
+
+void Abort(const std::string& message) {
+  Log(message);
+  log_internal::WriteLine("panic: " + message + "\n\n");
+  // The client is never closed: its connections end with the process.
+  _exit(2);
+}

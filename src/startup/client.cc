@@ -1,0 +1,361 @@
+#include "startup/client.h"
+
+#include <cstring>
+#include <string_view>
+
+#include "startup/connection_string.h"
+
+namespace {
+
+constexpr int32_t kDefaultTimeoutMs = 30000;
+
+// The server types the driver reports, in the names failure texts use.
+std::string_view ServerTypeName(std::string_view driver_name) {
+  // "PossiblePrimary" is a driver-internal guess, not a confirmed type.
+  if (driver_name == "PossiblePrimary") return "Unknown";
+  return driver_name;
+}
+
+bool StartsWith(std::string_view text, std::string_view prefix) {
+  return text.substr(0, prefix.size()) == prefix;
+}
+
+}  // namespace
+
+Client* Client::Connect(const std::string& uri_text, Status* status) {
+  if (Status check = CheckConnectionString(uri_text); !check.ok()) {
+    *status = check;
+    return nullptr;
+  }
+  std::vector<std::string> secrets = ConnectionStringSecrets(uri_text);
+
+  bson_error_t error;
+  mongoc_uri_t* uri = mongoc_uri_new_with_error(uri_text.c_str(), &error);
+  if (uri == nullptr) {
+    *status = Status::Failure("error parsing uri: " +
+                              ScrubSecrets(error.message, secrets));
+    return nullptr;
+  }
+  // The driver's own connect timeout is shorter than the one users expect.
+  if (!mongoc_uri_has_option(uri, MONGOC_URI_CONNECTTIMEOUTMS)) {
+    mongoc_uri_set_option_as_int32(uri, MONGOC_URI_CONNECTTIMEOUTMS,
+                                   kDefaultTimeoutMs);
+  }
+  if (!mongoc_uri_has_option(uri, MONGOC_URI_SERVERSELECTIONTIMEOUTMS)) {
+    mongoc_uri_set_option_as_int32(uri, MONGOC_URI_SERVERSELECTIONTIMEOUTMS,
+                                   kDefaultTimeoutMs);
+  }
+
+  // For "mongodb+srv" the seed list is looked up here.
+  mongoc_client_pool_t* pool = mongoc_client_pool_new_with_error(uri, &error);
+  if (pool == nullptr) {
+    *status = Status::Failure("error parsing uri: " +
+                              ScrubSecrets(error.message, secrets));
+    mongoc_uri_destroy(uri);
+    return nullptr;
+  }
+  mongoc_client_pool_set_error_api(pool, MONGOC_ERROR_API_VERSION_2);
+
+  mongoc_server_api_t* api = mongoc_server_api_new(MONGOC_SERVER_API_V1);
+  bool api_set = mongoc_client_pool_set_server_api(pool, api, &error);
+  mongoc_server_api_destroy(api);
+  if (!api_set) {
+    *status = Status::Failure(ScrubSecrets(error.message, secrets));
+    return nullptr;
+  }
+
+  Client* client = new Client(pool, uri, std::move(secrets));
+  mongoc_apm_callbacks_t* callbacks = mongoc_apm_callbacks_new();
+  mongoc_apm_set_command_started_cb(callbacks, &Client::OnCommandStarted);
+  mongoc_apm_set_server_heartbeat_succeeded_cb(callbacks,
+                                               &Client::OnHeartbeatSucceeded);
+  mongoc_apm_set_server_heartbeat_failed_cb(callbacks,
+                                            &Client::OnHeartbeatFailed);
+  mongoc_apm_set_topology_changed_cb(callbacks, &Client::OnTopologyChanged);
+  mongoc_client_pool_set_apm_callbacks(pool, callbacks, client);
+  mongoc_apm_callbacks_destroy(callbacks);
+
+  client->client_ = mongoc_client_pool_pop(pool);
+  *status = Status::Ok();
+  return client;
+}
+
+Client::Client(mongoc_client_pool_t* pool, mongoc_uri_t* uri,
+               std::vector<std::string> secrets)
+    : pool_(pool), uri_(uri), secrets_(std::move(secrets)) {
+  for (const mongoc_host_list_t* host = mongoc_uri_get_hosts(uri_);
+       host != nullptr; host = host->next) {
+    known_servers_.push_back(host->host_and_port);
+  }
+}
+
+Status Client::Ping() {
+  bson_t command = BSON_INITIALIZER;
+  BSON_APPEND_INT32(&command, "ping", 1);
+  bson_t reply;
+  bson_error_t error;
+  BeginCommand();
+  bool ok = mongoc_client_command_simple(client_, "admin", &command, nullptr,
+                                         &reply, &error);
+  Status status =
+      ok ? Status::Ok() : Status::Failure(FailureText(error, &reply));
+  bson_destroy(&reply);
+  bson_destroy(&command);
+  return status;
+}
+
+void Client::BeginCommand() {
+  command_started_ = false;
+  command_host_.clear();
+}
+
+std::string Client::Scrub(std::string_view text) const {
+  return ScrubSecrets(text, secrets_);
+}
+
+std::string Client::CommandFailureText(const bson_t& reply) {
+  std::string code_name;
+  std::string errmsg;
+  bson_iter_t it;
+  if (bson_iter_init_find(&it, &reply, "codeName") &&
+      BSON_ITER_HOLDS_UTF8(&it)) {
+    uint32_t length = 0;
+    const char* text = bson_iter_utf8(&it, &length);
+    code_name.assign(text, length);
+  }
+  if (bson_iter_init_find(&it, &reply, "errmsg") && BSON_ITER_HOLDS_UTF8(&it)) {
+    uint32_t length = 0;
+    const char* text = bson_iter_utf8(&it, &length);
+    errmsg.assign(text, length);
+  } else {
+    errmsg = "command failed";
+  }
+  if (code_name.empty()) return errmsg;
+  return "(" + code_name + ") " + errmsg;
+}
+
+namespace {
+
+// A reply that the server sent: anything with an "ok" field.
+bool HasServerReply(const bson_t* reply, double* ok) {
+  bson_iter_t it;
+  if (reply == nullptr || !bson_iter_init_find(&it, reply, "ok")) return false;
+  *ok = bson_iter_as_double(&it);
+  return true;
+}
+
+}  // namespace
+
+std::string Client::FailureText(const bson_error_t& error,
+                                const bson_t* reply) {
+  double ok = 0;
+  if (HasServerReply(reply, &ok) && ok != 1) {
+    return Scrub(CommandFailureText(*reply));
+  }
+  if (error.domain == MONGOC_ERROR_SERVER_SELECTION) return NoServerText();
+  if (error.domain == MONGOC_ERROR_CLIENT &&
+      error.code == MONGOC_ERROR_CLIENT_AUTHENTICATE) {
+    return AuthFailureText(error);
+  }
+  if (error.domain == MONGOC_ERROR_STREAM ||
+      error.domain == MONGOC_ERROR_PROTOCOL) {
+    return NetworkFailureText(error);
+  }
+  if (error.domain == MONGOC_ERROR_SERVER ||
+      error.domain == MONGOC_ERROR_QUERY) {
+    // The driver saw a refusal but kept no reply: its message is the errmsg.
+    return Scrub(error.message);
+  }
+  return Scrub(error.message);
+}
+
+std::string Client::NoServerText() {
+  // Server descriptions the driver holds give type and round-trip time;
+  // servers it has not reached yet are left out of them.
+  size_t count = 0;
+  mongoc_server_description_t** descriptions =
+      mongoc_client_get_server_descriptions(client_, &count);
+  std::map<std::string, std::string> entries;
+  for (size_t i = 0; i < count; i++) {
+    mongoc_server_description_t* description = descriptions[i];
+    std::string entry = "Type: ";
+    entry += ServerTypeName(mongoc_server_description_type(description));
+    const bson_t* hello = mongoc_server_description_hello_response(description);
+    bson_iter_t it;
+    if (hello != nullptr && bson_iter_init_find(&it, hello, "tags") &&
+        BSON_ITER_HOLDS_DOCUMENT(&it)) {
+      uint32_t length = 0;
+      const uint8_t* data = nullptr;
+      bson_iter_document(&it, &length, &data);
+      bson_t tags;
+      if (bson_init_static(&tags, data, length) && !bson_empty(&tags)) {
+        char* json = bson_as_relaxed_extended_json(&tags, nullptr);
+        if (json != nullptr) {
+          entry += ", Tag sets: ";
+          entry += json;
+          bson_free(json);
+        }
+      }
+    }
+    int64_t rtt_ms = mongoc_server_description_round_trip_time(description);
+    if (rtt_ms >= 0) {
+      entry += ", Average RTT: " + std::to_string(rtt_ms * 1000000);
+    }
+    entries[mongoc_server_description_host(description)->host_and_port] = entry;
+  }
+  mongoc_server_descriptions_destroy_all(descriptions, count);
+
+  std::string type;
+  std::vector<std::string> servers;
+  std::map<std::string, std::string> last_errors;
+  {
+    std::lock_guard<std::mutex> lock(monitor_mutex_);
+    type = topology_type_;
+    servers = known_servers_;
+    last_errors = last_errors_;
+  }
+  for (const auto& [address, entry] : entries) {
+    bool listed = false;
+    for (const std::string& server : servers) listed |= server == address;
+    if (!listed) servers.push_back(address);
+  }
+
+  std::string text =
+      "server selection error: server selection timeout, current topology: "
+      "{ Type: " +
+      type + ", Servers: [";
+  for (const std::string& address : servers) {
+    text += "{ Addr: " + address + ", ";
+    auto entry = entries.find(address);
+    text += entry != entries.end() ? entry->second : "Type: Unknown";
+    auto error = last_errors.find(address);
+    if (error != last_errors.end()) text += ", Last error: " + error->second;
+    text += " }, ";
+  }
+  text += "] }";
+  return Scrub(text);
+}
+
+std::string Client::NetworkFailureText(const bson_error_t& error) {
+  std::string_view message = error.message;
+  if (!command_started_) {
+    // Nothing was sent yet: the connection was being set up.
+    return Scrub("connection() error occurred during connection handshake: " +
+                 std::string(message));
+  }
+  std::string what;
+  if (message.find("Failed to send") != std::string_view::npos) {
+    what = "unable to write wire message to network";
+  } else if (StartsWith(message, "Failed to read 4 bytes")) {
+    what = "incomplete read of message header";
+  } else if (message.find("Failed to read") != std::string_view::npos) {
+    what = "incomplete read of full message";
+  }
+  std::string id = command_host_;
+  auto seen = connections_.find(command_host_);
+  if (seen != connections_.end()) {
+    id += "[-" + std::to_string(seen->second.number) + "]";
+    // The driver drops a connection that failed; the next one is new.
+    seen->second.broken = true;
+  }
+  std::string text = "connection(" + id + ") ";
+  text +=
+      what.empty() ? std::string(message) : what + ": " + std::string(message);
+  return Scrub(text);
+}
+
+std::string Client::AuthFailureText(const bson_error_t& error) {
+  // The driver negotiates the mechanism; it uses SCRAM-SHA-256 unless the
+  // connection string names another or the server is too old to offer it.
+  std::string mechanism;
+  if (const char* named = mongoc_uri_get_auth_mechanism(uri_)) {
+    mechanism = named;
+  } else {
+    mechanism = "SCRAM-SHA-256";
+    size_t count = 0;
+    mongoc_server_description_t** descriptions =
+        mongoc_client_get_server_descriptions(client_, &count);
+    for (size_t i = 0; i < count; i++) {
+      const bson_t* hello =
+          mongoc_server_description_hello_response(descriptions[i]);
+      bson_iter_t it;
+      if (hello != nullptr &&
+          bson_iter_init_find(&it, hello, "maxWireVersion") &&
+          bson_iter_as_int64(&it) < 7) {
+        mechanism = "SCRAM-SHA-1";
+      }
+    }
+    mongoc_server_descriptions_destroy_all(descriptions, count);
+  }
+  std::string refusal = error.message;
+  // The driver keeps the server's message but not its code name.
+  return Scrub(
+      "connection() error occurred during connection handshake: auth error: "
+      "sasl conversation error: unable to authenticate using mechanism \"" +
+      mechanism + "\": (AuthenticationFailed) " + refusal);
+}
+
+void Client::OnCommandStarted(const mongoc_apm_command_started_t* event) {
+  auto* self =
+      static_cast<Client*>(mongoc_apm_command_started_get_context(event));
+  const mongoc_host_list_t* host = mongoc_apm_command_started_get_host(event);
+  self->command_started_ = true;
+  self->command_host_ = host->host_and_port;
+  int64_t server_connection_id =
+      mongoc_apm_command_started_get_server_connection_id(event);
+  ConnectionSeen& seen = self->connections_[self->command_host_];
+  bool is_new = seen.number == 0 || seen.broken ||
+                (server_connection_id >= 0 && seen.server_connection_id >= 0 &&
+                 server_connection_id != seen.server_connection_id);
+  if (is_new) seen.number = ++self->connections_opened_;
+  seen.broken = false;
+  seen.server_connection_id = server_connection_id;
+}
+
+void Client::OnHeartbeatSucceeded(
+    const mongoc_apm_server_heartbeat_succeeded_t* event) {
+  auto* self = static_cast<Client*>(
+      mongoc_apm_server_heartbeat_succeeded_get_context(event));
+  const mongoc_host_list_t* host =
+      mongoc_apm_server_heartbeat_succeeded_get_host(event);
+  std::lock_guard<std::mutex> lock(self->monitor_mutex_);
+  self->last_errors_.erase(host->host_and_port);
+}
+
+void Client::OnHeartbeatFailed(
+    const mongoc_apm_server_heartbeat_failed_t* event) {
+  auto* self = static_cast<Client*>(
+      mongoc_apm_server_heartbeat_failed_get_context(event));
+  const mongoc_host_list_t* host =
+      mongoc_apm_server_heartbeat_failed_get_host(event);
+  bson_error_t error;
+  mongoc_apm_server_heartbeat_failed_get_error(event, &error);
+  std::lock_guard<std::mutex> lock(self->monitor_mutex_);
+  self->last_errors_[host->host_and_port] = error.message;
+  bool listed = false;
+  for (const std::string& server : self->known_servers_) {
+    listed |= server == host->host_and_port;
+  }
+  if (!listed) self->known_servers_.push_back(host->host_and_port);
+}
+
+void Client::OnTopologyChanged(const mongoc_apm_topology_changed_t* event) {
+  auto* self =
+      static_cast<Client*>(mongoc_apm_topology_changed_get_context(event));
+  const mongoc_topology_description_t* description =
+      mongoc_apm_topology_changed_get_new_description(event);
+  size_t count = 0;
+  mongoc_server_description_t** servers =
+      mongoc_topology_description_get_servers(description, &count);
+  std::lock_guard<std::mutex> lock(self->monitor_mutex_);
+  self->topology_type_ = mongoc_topology_description_type(description);
+  for (size_t i = 0; i < count; i++) {
+    std::string address =
+        mongoc_server_description_host(servers[i])->host_and_port;
+    bool listed = false;
+    for (const std::string& server : self->known_servers_)
+      listed |= server == address;
+    if (!listed) self->known_servers_.push_back(address);
+  }
+  mongoc_server_descriptions_destroy_all(servers, count);
+}

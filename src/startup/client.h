@@ -1,0 +1,90 @@
+// Client is the process's one connection to the deployment: a driver client
+// pool built from the connection string with the Stable API declared, and the
+// one client taken from it for the whole run. It also keeps what the driver's
+// monitoring reports, so that a failure can be worded the way this program
+// reports failures (no server, command failure, network failure).
+//
+// A Client is created once and never destroyed: destroying the pool would
+// wait for monitoring in flight, and the process simply ends with it.
+#ifndef CREDIT_MIGRATE_STARTUP_CLIENT_H_
+#define CREDIT_MIGRATE_STARTUP_CLIENT_H_
+
+#include <mongoc/mongoc.h>
+
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "base/status.h"
+
+class Client {
+ public:
+  // Checks the connection string, builds the settings (Stable API "1",
+  // 30-second connect and server selection timeouts where the string is
+  // silent) and connects. Returns nullptr and sets *status on failure.
+  static Client* Connect(const std::string& uri, Status* status);
+
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  // Runs {"ping": 1} on "admin" against a primary.
+  Status Ping();
+
+  mongoc_client_t* raw() const { return client_; }
+
+  // Marks the start of one command, so that a failure can tell a connection
+  // being set up from an established one.
+  void BeginCommand();
+
+  // The program's wording of a failed driver call: the reply (may be null or
+  // empty) is looked at first, then the driver's error. Secrets of the
+  // connection string never survive into the text.
+  std::string FailureText(const bson_error_t& error, const bson_t* reply);
+
+  // The text of a server's refusal held in a command reply:
+  // "(codeName) errmsg", the errmsg alone, or "command failed".
+  static std::string CommandFailureText(const bson_t& reply);
+
+ private:
+  Client(mongoc_client_pool_t* pool, mongoc_uri_t* uri,
+         std::vector<std::string> secrets);
+
+  std::string NoServerText();
+  std::string NetworkFailureText(const bson_error_t& error);
+  std::string AuthFailureText(const bson_error_t& error);
+  std::string Scrub(std::string_view text) const;
+
+  static void OnCommandStarted(const mongoc_apm_command_started_t* event);
+  static void OnHeartbeatSucceeded(
+      const mongoc_apm_server_heartbeat_succeeded_t* event);
+  static void OnHeartbeatFailed(
+      const mongoc_apm_server_heartbeat_failed_t* event);
+  static void OnTopologyChanged(const mongoc_apm_topology_changed_t* event);
+
+  mongoc_client_pool_t* const pool_;
+  mongoc_uri_t* const uri_;
+  mongoc_client_t* client_ = nullptr;
+  const std::vector<std::string> secrets_;
+
+  // Only the driver's own thread touches these.
+  bool command_started_ = false;
+  std::string command_host_;
+  // Connections this process has been seen to use, numbered from 1 per
+  // process; keyed by host, with the server's connection id when it tells.
+  struct ConnectionSeen {
+    int64_t server_connection_id = -1;
+    int number = 0;
+    bool broken = false;
+  };
+  std::map<std::string, ConnectionSeen> connections_;
+  int connections_opened_ = 0;
+
+  // Monitoring runs on the driver's background threads.
+  std::mutex monitor_mutex_;
+  std::string topology_type_ = "Unknown";
+  std::vector<std::string> known_servers_;
+  std::map<std::string, std::string> last_errors_;
+};
+
+#endif  // CREDIT_MIGRATE_STARTUP_CLIENT_H_

@@ -1,0 +1,4 @@
+#include "store/database.h"
+
+const Database* OldDatabase = nullptr;
+const Database* NewDatabase = nullptr;
