@@ -9,7 +9,11 @@
  * mapping, no reads of the old database: what is left is the driver and
  * the server.
  *
- * Usage: MONGO_URL=... DATABASE_NEW=... floor DOCUMENTS.bson
+ * Given OLD_DATABASE as well, it first reads that database's "keys" and
+ * "orders" whole into memory with one find each, as every migration must, so
+ * that its time is the floor of the whole job rather than of its inserts.
+ *
+ * Usage: MONGO_URL=... DATABASE_NEW=... floor DOCUMENTS.bson [OLD_DATABASE]
  */
 
 #include <mongoc/mongoc.h>
@@ -37,6 +41,45 @@ static size_t intern_name(Plan* plan, const char* name) {
   plan->names = realloc(plan->names, (plan->name_count + 1) * sizeof(char*));
   plan->names[plan->name_count] = bson_strdup(name);
   return plan->name_count++;
+}
+
+/* The old documents, copied out of the replies and kept until the end. */
+typedef struct {
+  bson_t** documents;
+  size_t count;
+  size_t capacity;
+} Held;
+
+static void held_free(Held* held) {
+  for (size_t i = 0; i < held->count; i++) bson_destroy(held->documents[i]);
+  free(held->documents);
+}
+
+static int read_whole(mongoc_client_t* client, const char* database,
+                      const char* name, Held* held) {
+  mongoc_collection_t* collection =
+      mongoc_client_get_collection(client, database, name);
+  bson_t filter = BSON_INITIALIZER;
+  mongoc_cursor_t* cursor =
+      mongoc_collection_find_with_opts(collection, &filter, NULL, NULL);
+  const bson_t* document;
+  while (mongoc_cursor_next(cursor, &document)) {
+    if (held->count == held->capacity) {
+      held->capacity = held->capacity ? held->capacity * 2 : 1024;
+      held->documents =
+          realloc(held->documents, held->capacity * sizeof(bson_t*));
+    }
+    held->documents[held->count++] = bson_copy(document);
+  }
+  bson_error_t error;
+  int ok = 1;
+  if (mongoc_cursor_error(cursor, &error)) {
+    fprintf(stderr, "floor: reading %s: %s\n", name, error.message);
+    ok = 0;
+  }
+  mongoc_cursor_destroy(cursor);
+  mongoc_collection_destroy(collection);
+  return ok;
 }
 
 static void plan_free(Plan* plan) {
@@ -96,10 +139,11 @@ static int load_plan(const char* path, Plan* plan) {
 int main(int argc, char** argv) {
   const char* url = getenv("MONGO_URL");
   const char* database = getenv("DATABASE_NEW");
-  if (argc != 2 || url == NULL || *url == '\0' || database == NULL ||
-      *database == '\0') {
+  if ((argc != 2 && argc != 3) || url == NULL || *url == '\0' ||
+      database == NULL || *database == '\0') {
     fprintf(stderr,
-            "usage: MONGO_URL=... DATABASE_NEW=... floor DOCUMENTS.bson\n");
+            "usage: MONGO_URL=... DATABASE_NEW=... floor DOCUMENTS.bson "
+            "[OLD_DATABASE]\n");
     return 2;
   }
 
@@ -135,6 +179,14 @@ int main(int argc, char** argv) {
   }
   bson_destroy(ping);
 
+  Held held = {0};
+  if (status == 0 && argc == 3) {
+    if (!read_whole(client, argv[2], "keys", &held) ||
+        !read_whole(client, argv[2], "orders", &held)) {
+      status = 2;
+    }
+  }
+
   mongoc_collection_t** collections =
       calloc(plan.name_count, sizeof(*collections));
   for (size_t i = 0; i < plan.name_count; i++) {
@@ -165,6 +217,7 @@ int main(int argc, char** argv) {
   mongoc_client_pool_destroy(pool);
   mongoc_server_api_destroy(api);
   mongoc_uri_destroy(uri);
+  held_free(&held);
   plan_free(&plan);
   mongoc_cleanup();
   return status;

@@ -42,9 +42,9 @@ def process_cpu_seconds(pid):
     return ticks / os.sysconf("SC_CLK_TCK")
 
 
-def run(program, command, env, log_path, launcher, server_pid=None, timeout=3600):
+def run(program, command, env, log_path, launcher, server_pid=None, timeout=3600, exit_codes=(0,)):
     """Runs command to its end through the child_usage launcher; returns a
-    Sample or raises RunFailed."""
+    Sample, or raises RunFailed when it ends with a code not in exit_codes."""
     result_path = log_path + ".usage"
     with open(log_path, "wb") as log:
         server_before = process_cpu_seconds(server_pid) if server_pid else 0.0
@@ -58,7 +58,7 @@ def run(program, command, env, log_path, launcher, server_pid=None, timeout=3600
         finally:
             watchdog.cancel()
         server_after = process_cpu_seconds(server_pid) if server_pid else 0.0
-    if code != 0:
+    if code not in exit_codes:
         with open(log_path, "rb") as f:
             tail = f.read()[-2000:].decode(errors="replace")
         raise RunFailed(f"{program} exited with {code}; its log ends:\n{tail}")

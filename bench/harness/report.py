@@ -11,6 +11,7 @@ import statistics
 
 TOOL = "credit-migrate"
 FLOOR = "floor (libmongoc)"
+READ_FLOOR = "floor with reads (libmongoc)"
 MIB = 1024 * 1024
 
 
@@ -122,6 +123,13 @@ def verdicts(figures, peers):
     results.append((tool.wall_seconds <= limit,
                     f"wall time within 10% of the floor: {tool.wall_seconds:.2f} s against at most {limit:.2f} s "
                     f"({tool.wall_seconds / floor.wall_seconds - 1:+.1%})"))
+    read_floor = by_name.get(READ_FLOOR)
+    if read_floor is not None:
+        limit = read_floor.wall_seconds * 1.10
+        results.append((tool.wall_seconds <= limit,
+                        f"(beyond the targets) wall time within 10% of the floor with reads: "
+                        f"{tool.wall_seconds:.2f} s against at most {limit:.2f} s "
+                        f"({tool.wall_seconds / read_floor.wall_seconds - 1:+.1%})"))
     results.append((tool.wall_seconds <= fastest.wall_seconds,
                     f"no slower than the fastest peer ({fastest.program}): {tool.wall_seconds:.2f} s against "
                     f"{fastest.wall_seconds:.2f} s"))
