@@ -42,14 +42,14 @@ def process_cpu_seconds(pid):
     return ticks / os.sysconf("SC_CLK_TCK")
 
 
-def run(program, command, env, log_path, launcher, server_pid=None, timeout=3600, exit_codes=(0,)):
+def run(program, command, env, log_path, launcher, server_pid=None, timeout=3600, exit_codes=(0,), cwd=None):
     """Runs command to its end through the child_usage launcher; returns a
     Sample, or raises RunFailed when it ends with a code not in exit_codes."""
     result_path = log_path + ".usage"
     with open(log_path, "wb") as log:
         server_before = process_cpu_seconds(server_pid) if server_pid else 0.0
         # Its own session, so a hung run can be ended as a whole group.
-        child = subprocess.Popen([launcher, result_path, *command], env=env, stdin=subprocess.DEVNULL,
+        child = subprocess.Popen([launcher, result_path, *command], env=env, cwd=cwd, stdin=subprocess.DEVNULL,
                                  stdout=log, stderr=log, start_new_session=True)
         watchdog = threading.Timer(timeout, lambda: os.killpg(child.pid, signal.SIGKILL))
         watchdog.start()
