@@ -243,13 +243,20 @@ std::string Client::NetworkFailureText(const bson_error_t& error) {
     return Scrub("connection() error occurred during connection handshake: " +
                  std::string(message));
   }
+  // The driver wraps the cause as 'Failed to send "cmd" command with
+  // database "db": <cause>' even when it was the reply that broke off.
+  constexpr std::string_view kSendPrefix = "Failed to send \"";
+  if (StartsWith(message, kSendPrefix)) {
+    size_t colon = message.find("\": ", kSendPrefix.size());
+    if (colon != std::string_view::npos) message.remove_prefix(colon + 3);
+  }
   std::string what;
-  if (message.find("Failed to send") != std::string_view::npos) {
-    what = "unable to write wire message to network";
-  } else if (StartsWith(message, "Failed to read 4 bytes")) {
+  if (StartsWith(message, "Failed to read 4 bytes")) {
     what = "incomplete read of message header";
-  } else if (message.find("Failed to read") != std::string_view::npos) {
+  } else if (StartsWith(message, "Failed to read")) {
     what = "incomplete read of full message";
+  } else {
+    what = "unable to write wire message to network";
   }
   std::string id = command_host_;
   auto seen = connections_.find(command_host_);
@@ -258,10 +265,7 @@ std::string Client::NetworkFailureText(const bson_error_t& error) {
     // The driver drops a connection that failed; the next one is new.
     seen->second.broken = true;
   }
-  std::string text = "connection(" + id + ") ";
-  text +=
-      what.empty() ? std::string(message) : what + ": " + std::string(message);
-  return Scrub(text);
+  return Scrub("connection(" + id + ") " + what + ": " + std::string(message));
 }
 
 std::string Client::AuthFailureText(const bson_error_t& error) {

@@ -313,7 +313,7 @@ PING_FAILURES = [
         "connection closed while the ping's reply is read",
         "{url}",
         {"ping": HANG_UP},
-        r"connection\(127\.0\.0\.1:{port}\[-\d+\]\) \S.*",
+        r"connection\(127\.0\.0\.1:{port}\[-\d+\]\) incomplete read of message header: \S.*",
     ),
     PingCase(
         "credentials refused",
