@@ -4,7 +4,9 @@ FerretDB is a real MongoDB-compatible server (SQLite handler, throwaway state
 directory). ScriptedServer is a wire-protocol mock built on mockupdb: it
 answers in its own threads while the program runs as a subprocess, records
 every request it gets, and can be scripted per command, down to hanging up
-on a chosen request.
+on a chosen request. It serves scripted collections to find and getMore
+batch by batch, and records commands whose text is not valid UTF-8 as they
+came (see _LENIENT_TEXT).
 """
 
 import datetime
@@ -17,10 +19,13 @@ import tempfile
 import threading
 import time
 import uuid
+from collections import OrderedDict
 
 import bson
+import mockupdb
 import pymongo
-from mockupdb import MockupDB
+from bson.codec_options import CodecOptions
+from mockupdb import OP_MSG_FLAGS, MockupDB
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 HOST = "127.0.0.1"
@@ -129,6 +134,30 @@ class FerretDB:
 # Marks a scripted reply that closes the connection instead of answering.
 HANG_UP = object()
 
+# The cursor id that serve() hands out unless told otherwise: beyond 32 bits,
+# so that a client that narrows it is caught.
+CURSOR_ID = 0x1234_5678_9ABC
+
+# Fields the client puts into every command it sends, whatever the command:
+# the target database, the session, the Stable API declaration, the cluster
+# time and the read preference for servers that want it. What is left is the
+# command's own content.
+DRIVER_FIELDS = frozenset(
+    {"$db", "lsid", "$clusterTime", "apiVersion", "apiStrict", "apiDeprecationErrors", "$readPreference"}
+)
+
+# mockupdb decodes requests with strict UTF-8 and drops the connection on a
+# text that is not valid UTF-8. Surrogate escapes keep such bytes instead:
+# text.encode("utf-8", "surrogateescape") gives back exactly what was sent.
+_LENIENT_TEXT = CodecOptions(document_class=OrderedDict, unicode_decode_error_handler="surrogateescape")
+mockupdb.CODEC_OPTIONS = _LENIENT_TEXT
+
+
+def sent_bytes(text):
+    """The bytes of a text field exactly as the client sent them."""
+    return text.encode("utf-8", "surrogateescape")
+
+
 HANDSHAKE_COMMANDS = ("hello", "ismaster")
 
 
@@ -217,6 +246,8 @@ class Received:
         self.database = self.doc.get("$db", request.namespace.split(".")[0] if request.namespace else None)
         self.opcode = type(request).__name__
         self.client_port = request.client_port
+        # An OP_MSG with moreToCome wants no reply (an unacknowledged write).
+        self.more_to_come = bool((request.flags or 0) & OP_MSG_FLAGS["moreToCome"]) and self.opcode == "OpMsg"
 
     def __repr__(self):
         return f"Received({self.opcode} {dict(self.doc)!r})"
@@ -237,6 +268,7 @@ class ScriptedServer:
         self._lock = threading.Lock()
         self._received = []
         self._script = {}
+        self._served = {}
         self.errors = []
         self.sasl_mechanisms = list(sasl_mechanisms)
         self.hello = hello or standalone_hello()
@@ -260,6 +292,15 @@ class ScriptedServer:
         """Answer `command` normally nth - 1 times, then close the connection."""
         default = self._default_reply
         self.on(command, *([default] * (nth - 1)), HANG_UP, default)
+
+    def serve(self, collection, *batches, cursor_id=CURSOR_ID, end=None):
+        """Serve `collection` (of any database) to find and getMore: find gets
+        the first batch, each getMore the next. Every batch but the last
+        carries `cursor_id`, the last one closes the cursor (id 0). With `end`
+        (a reply as for on()), the last batch keeps the cursor open too and
+        every getMore after it gets `end`. No batches: an empty collection."""
+        with self._lock:
+            self._served[collection] = {"batches": list(batches) or [[]], "next": 0, "id": cursor_id, "end": end}
 
     # What the program sent.
 
@@ -301,7 +342,9 @@ class ScriptedServer:
                 reply = self._default_reply
             if callable(reply):
                 reply = reply(received)
-            if reply is HANG_UP:
+            if received.more_to_come:
+                pass  # the client reads no reply; sending one would break the stream
+            elif reply is HANG_UP:
                 request.hangup()
             else:
                 request.replies(reply)
@@ -323,12 +366,31 @@ class ScriptedServer:
             return reply
         if name in ("ping", "buildinfo", "endsessions"):
             return {"ok": 1}
-        if name == "find":
-            return cursor_reply(f"{received.database}.{doc['find']}", [])
-        if name == "getmore":
-            return cursor_reply(f"{received.database}.{doc['collection']}", [], first=False)
+        if name in ("find", "getmore"):
+            collection = doc["find"] if name == "find" else doc["collection"]
+            return self._next_batch(received, collection, first=name == "find")
         if name == "killcursors":
             return {"cursorsKilled": list(doc.get("cursors", [])), "ok": 1}
         if name == "insert":
             return {"n": len(doc.get("documents", [])), "ok": 1}
         return command_error(59, "CommandNotFound", f"no such command: '{received.name}'")
+
+    def _next_batch(self, received, collection, first):
+        namespace = f"{received.database}.{collection}"
+        with self._lock:
+            served = self._served.get(collection)
+            if served is None:
+                return cursor_reply(namespace, [], first=first)
+            if first:
+                served["next"] = 0
+            index = served["next"]
+            batches, end = served["batches"], served["end"]
+            if index < len(batches):
+                served["next"] = index + 1
+                last = index == len(batches) - 1 and end is None
+                return cursor_reply(namespace, batches[index], 0 if last else served["id"], first=first)
+        # Past the batches; called outside the lock, as a callable may read
+        # what the server received.
+        if end is None:
+            return cursor_reply(namespace, [], first=first)
+        return end(received) if callable(end) else end
