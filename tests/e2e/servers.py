@@ -20,7 +20,7 @@ import uuid
 
 import bson
 import pymongo
-from mockupdb import MockupDB
+from mockupdb import OP_MSG_FLAGS, MockupDB
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 HOST = "127.0.0.1"
@@ -217,6 +217,8 @@ class Received:
         self.database = self.doc.get("$db", request.namespace.split(".")[0] if request.namespace else None)
         self.opcode = type(request).__name__
         self.client_port = request.client_port
+        # An unacknowledged write (w=0) asks for no reply at all.
+        self.more_to_come = self.opcode == "OpMsg" and bool((request.flags or 0) & OP_MSG_FLAGS["moreToCome"])
 
     def __repr__(self):
         return f"Received({self.opcode} {dict(self.doc)!r})"
@@ -295,6 +297,8 @@ class ScriptedServer:
             received = Received(request)
             with self._lock:
                 self._received.append(received)
+                if received.more_to_come:
+                    return True
                 replies = self._script.get(received.name)
                 reply = replies.pop(0) if replies and len(replies) > 1 else (replies[0] if replies else None)
             if reply is None:
