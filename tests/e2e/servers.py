@@ -336,15 +336,15 @@ class ScriptedServer:
             received = Received(request)
             with self._lock:
                 self._received.append(received)
+                if received.more_to_come:
+                    return True  # the client reads no reply; one would break the stream
                 replies = self._script.get(received.name)
                 reply = replies.pop(0) if replies and len(replies) > 1 else (replies[0] if replies else None)
             if reply is None:
                 reply = self._default_reply
             if callable(reply):
                 reply = reply(received)
-            if received.more_to_come:
-                pass  # the client reads no reply; sending one would break the stream
-            elif reply is HANG_UP:
+            if reply is HANG_UP:
                 request.hangup()
             else:
                 request.replies(reply)
