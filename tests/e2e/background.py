@@ -1,0 +1,82 @@
+"""Runs the binary in the background, so that a test can act while it
+works (stop its server, watch its target collection), and then collects
+the same Run that run_program gives, plus the child's peak memory."""
+
+import datetime
+import os
+import signal
+import subprocess
+import tempfile
+import time
+
+from program import BINARY, Run, minimal_env
+
+
+class Background:
+    """One run of the binary that has not been waited for yet."""
+
+    def __init__(self, env=None, cwd=None, args=(), utc_offset=datetime.timedelta(0)):
+        assert cwd is not None, "give every run its own working directory"
+        assert os.access(BINARY, os.X_OK), f"{BINARY} is missing: build it with scripts/build"
+        full_env = minimal_env(cwd, utc_offset)
+        for name, value in (env or {}).items():
+            if value is None:
+                full_env.pop(name, None)
+            else:
+                full_env[name] = value
+        self.argv = [BINARY, *args]
+        self.zone = datetime.timezone(utc_offset)
+        # Files, not pipes: nobody reads while the test acts, and a full pipe
+        # would stall the program.
+        self._stdout = tempfile.TemporaryFile()
+        self._stderr = tempfile.TemporaryFile()
+        self.started = datetime.datetime.now(self.zone)
+        self._clock = time.monotonic()
+        self.process = subprocess.Popen(
+            self.argv, cwd=cwd, env=full_env, stdin=subprocess.DEVNULL, stdout=self._stdout, stderr=self._stderr
+        )
+        self.peak_rss_bytes = None
+
+    def stderr_so_far(self):
+        with open(self._stderr.fileno(), "rb", closefd=False) as f:
+            f.seek(0)
+            return f.read().decode(errors="surrogateescape")
+
+    def running(self):
+        return self.process.poll() is None
+
+    def wait(self, timeout):
+        """Waits for the end, at most `timeout` seconds (then kills the run
+        and fails), and gives the finished Run."""
+        deadline = time.monotonic() + timeout
+        while True:
+            pid, status, usage = os.wait4(self.process.pid, os.WNOHANG)
+            if pid != 0:
+                break
+            if time.monotonic() > deadline:
+                self.process.send_signal(signal.SIGKILL)
+                self.process.wait()
+                raise AssertionError(
+                    f"{self.argv} did not end within {timeout} s; stderr so far:\n{self.stderr_so_far()}"
+                )
+            time.sleep(0.02)
+        # Popen must not wait for a child that is already reaped.
+        self.process.returncode = os.waitstatus_to_exitcode(status)
+        elapsed = time.monotonic() - self._clock
+        ended = datetime.datetime.now(self.zone)
+        self.peak_rss_bytes = usage.ru_maxrss * 1024  # Linux counts in KiB
+        outputs = []
+        for file in (self._stdout, self._stderr):
+            file.seek(0)
+            outputs.append(file.read().decode(errors="surrogateescape"))
+            file.close()
+        return Run(self.argv, self.process.returncode, outputs[0], outputs[1], self.started, ended, elapsed)
+
+
+def wait_until(condition, timeout, interval=0.005, what="the condition"):
+    """Polls `condition` until it holds; fails after `timeout` seconds."""
+    deadline = time.monotonic() + timeout
+    while not condition():
+        if time.monotonic() > deadline:
+            raise AssertionError(f"{what} did not happen within {timeout} s")
+        time.sleep(interval)
