@@ -1,6 +1,7 @@
 """Runs the binary in the background, so that a test can act while it
 works (stop its server, watch its target collection), and then collects
-the same Run that run_program gives, plus the child's peak memory."""
+the same Run that run_program gives, and on request the program's peak
+memory."""
 
 import datetime
 import os
@@ -12,10 +13,30 @@ import time
 from program import BINARY, Run, minimal_env
 
 
+# A child's peak resident size, as the kernel keeps it, includes the pages
+# of the process it was forked from until it called exec, here the whole
+# test process. The program therefore starts from this small process, which
+# forks it afresh and writes its peak (in KiB) to the file named first.
+_MEASURE = """
+import os, signal, sys
+pid = os.fork()
+if pid == 0:
+    os.execv(sys.argv[2], sys.argv[2:])
+_, status, usage = os.wait4(pid, 0)
+with open(sys.argv[1], "w") as f:
+    f.write(str(usage.ru_maxrss))
+code = os.waitstatus_to_exitcode(status)
+if code < 0:
+    signal.signal(-code, signal.SIG_DFL)
+    os.kill(os.getpid(), -code)
+sys.exit(code)
+"""
+
+
 class Background:
     """One run of the binary that has not been waited for yet."""
 
-    def __init__(self, env=None, cwd=None, args=(), utc_offset=datetime.timedelta(0)):
+    def __init__(self, env=None, cwd=None, args=(), utc_offset=datetime.timedelta(0), measure_memory=False):
         assert cwd is not None, "give every run its own working directory"
         assert os.access(BINARY, os.X_OK), f"{BINARY} is missing: build it with scripts/build"
         full_env = minimal_env(cwd, utc_offset)
@@ -32,8 +53,20 @@ class Background:
         self._stderr = tempfile.TemporaryFile()
         self.started = datetime.datetime.now(self.zone)
         self._clock = time.monotonic()
+        command = self.argv
+        self._peak_file = None
+        if measure_memory:
+            self._peak_file = tempfile.NamedTemporaryFile(prefix="credit-migrate-peak-")
+            command = ["/usr/bin/python3", "-S", "-c", _MEASURE, self._peak_file.name, *self.argv]
+        # A session of its own, so that a kill reaches the program too.
         self.process = subprocess.Popen(
-            self.argv, cwd=cwd, env=full_env, stdin=subprocess.DEVNULL, stdout=self._stdout, stderr=self._stderr
+            command,
+            cwd=cwd,
+            env=full_env,
+            stdin=subprocess.DEVNULL,
+            stdout=self._stdout,
+            stderr=self._stderr,
+            start_new_session=True,
         )
         self.peak_rss_bytes = None
 
@@ -50,21 +83,21 @@ class Background:
         and fails), and gives the finished Run."""
         deadline = time.monotonic() + timeout
         while True:
-            pid, status, usage = os.wait4(self.process.pid, os.WNOHANG)
-            if pid != 0:
+            if self.process.poll() is not None:
                 break
             if time.monotonic() > deadline:
-                self.process.send_signal(signal.SIGKILL)
+                os.killpg(self.process.pid, signal.SIGKILL)
                 self.process.wait()
                 raise AssertionError(
                     f"{self.argv} did not end within {timeout} s; stderr so far:\n{self.stderr_so_far()}"
                 )
             time.sleep(0.02)
-        # Popen must not wait for a child that is already reaped.
-        self.process.returncode = os.waitstatus_to_exitcode(status)
         elapsed = time.monotonic() - self._clock
         ended = datetime.datetime.now(self.zone)
-        self.peak_rss_bytes = usage.ru_maxrss * 1024  # Linux counts in KiB
+        if self._peak_file is not None:
+            with open(self._peak_file.name) as f:
+                self.peak_rss_bytes = int(f.read()) * 1024
+            self._peak_file.close()
         outputs = []
         for file in (self._stdout, self._stderr):
             file.seek(0)

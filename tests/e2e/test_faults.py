@@ -14,7 +14,8 @@ from bson import Int64
 
 from background import Background, wait_until
 from program import run_program
-from servers import HANG_UP, FerretDB, Received, cursor_reply, unique_name
+from servers import HANG_UP, FerretDB, cursor_reply, unique_name
+from unanswered import leave_unanswered
 
 KEY_COUNT = 3000
 ORDER_COUNT = 3
@@ -233,26 +234,6 @@ def test_hang_up_on_the_find(hang_ups, status, read_failed, mock, workdir):
     else:
         assert run.log[3:] == ["Migrating 3 keys", "Migrating 0 orders"], run
         assert inserted_keys(mock) == [key["key"] for key in FIRST_BATCH]
-
-
-def leave_unanswered(mock, command, nth):
-    """Leaves the nth request of `command` without a reply, the connection
-    open, and every other request to the script. A reply that sleeps would
-    not do: the mock handles one request at a time, so it would stall every
-    other connection as well."""
-    seen = [0]
-
-    def handler(request):
-        if (request.command_name or "").lower() != command.lower():
-            return False
-        seen[0] += 1
-        if seen[0] != nth:
-            return False
-        with mock._lock:
-            mock._received.append(Received(request))
-        return True  # handled: nothing is sent back
-
-    mock._mock.autoresponds(handler)
 
 
 def test_reply_that_never_comes_fails_that_insert_only(mock, workdir):
