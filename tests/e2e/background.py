@@ -36,7 +36,11 @@ sys.exit(code)
 class Background:
     """One run of the binary that has not been waited for yet."""
 
-    def __init__(self, env=None, cwd=None, args=(), utc_offset=datetime.timedelta(0), measure_memory=False):
+    def __init__(
+        self, env=None, cwd=None, args=(), utc_offset=datetime.timedelta(0), measure_memory=False, prefix=()
+    ):
+        """`prefix` is a command that the program's command line is appended
+        to, to run it in another setting (it must end by exec'ing it)."""
         assert cwd is not None, "give every run its own working directory"
         assert os.access(BINARY, os.X_OK), f"{BINARY} is missing: build it with scripts/build"
         full_env = minimal_env(cwd, utc_offset)
@@ -53,11 +57,11 @@ class Background:
         self._stderr = tempfile.TemporaryFile()
         self.started = datetime.datetime.now(self.zone)
         self._clock = time.monotonic()
-        command = self.argv
+        command = [*prefix, *self.argv]
         self._peak_file = None
         if measure_memory:
             self._peak_file = tempfile.NamedTemporaryFile(prefix="credit-migrate-peak-")
-            command = ["/usr/bin/python3", "-S", "-c", _MEASURE, self._peak_file.name, *self.argv]
+            command = [*prefix, "/usr/bin/python3", "-S", "-c", _MEASURE, self._peak_file.name, *self.argv]
         # A session of its own, so that a kill reaches the program too.
         self.process = subprocess.Popen(
             command,
@@ -77,6 +81,13 @@ class Background:
 
     def running(self):
         return self.process.poll() is None
+
+    def pause(self):
+        """Freezes the program (and everything it runs) where it is."""
+        os.killpg(self.process.pid, signal.SIGSTOP)
+
+    def resume(self):
+        os.killpg(self.process.pid, signal.SIGCONT)
 
     def wait(self, timeout):
         """Waits for the end, at most `timeout` seconds (then kills the run

@@ -5,12 +5,10 @@ and a slow server. Whatever happens, the run goes on, ends within the
 client's time limits, says what failed, and loses nothing it wrote."""
 
 import re
-import threading
 import time
 
 import pymongo
 import pytest
-from bson import Int64
 
 from background import Background, wait_until
 from program import run_program
@@ -69,6 +67,8 @@ def own_ferretdb():
         server.start()
         yield server
     finally:
+        # Without clients left, FerretDB stops at once.
+        server.client.close()
         server.close()
 
 
@@ -93,8 +93,8 @@ def start_run(server, old, new, workdir):
 
 
 def stored_count(server, database, collection):
-    # collStats reads the count that FerretDB keeps; counting the documents
-    # takes long enough on a busy server to miss the moment.
+    # collStats reads the count that FerretDB keeps: quick, but it may lag
+    # behind the inserts a little. Counting the documents is exact but slow.
     try:
         return server.client[database].command("collStats", collection)["count"]
     except pymongo.errors.OperationFailure:
@@ -109,17 +109,36 @@ def wait_for_inserts(server, new, count, background):
     wait_until(reached, timeout=30, what=f"{count} inserted keys")
 
 
+def pause_at_inserts(server, new, count, background):
+    """Leaves the program frozen with at least `count` keys inserted and
+    some still to go: it runs on in short steps, counted exactly between."""
+    wait_for_inserts(server, new, count - 200, background)
+    while True:
+        background.pause()
+        inserted = server.client[new].Keys.count_documents({})
+        if inserted >= count:
+            break
+        background.resume()
+        time.sleep(0.01)
+    assert inserted < KEY_COUNT, "every key went in before the server could be taken away"
+    return inserted
+
+
 def test_server_stopped_during_key_migration(own_ferretdb, workdir):
     old, new = seed(own_ferretdb)
     background = start_run(own_ferretdb, old, new, workdir)
-    # Late, so that only about a hundred inserts remain to fail.
-    wait_for_inserts(own_ferretdb, new, KEY_COUNT - 100, background)
-    take_away(own_ferretdb)
+    # Late, so that only a few dozen inserts remain to fail. The program is
+    # frozen while the server goes, or it might finish first.
+    try:
+        pause_at_inserts(own_ferretdb, new, KEY_COUNT - 50, background)
+        take_away(own_ferretdb)
+    finally:
+        background.resume()
     run = background.wait(timeout=90)
 
     assert run.status == 1, run
     assert run.stdout == "" and run.report == [], run
-    assert run.elapsed < 60, f"took {run.elapsed:.1f} s"
+    assert run.elapsed < 30, f"took {run.elapsed:.1f} s"
     port = own_ferretdb.port
     assert run.log[3] == f"Migrating {KEY_COUNT} keys", run
     failures = failure_lines(run.log, "Failed to migrate key, error: ")
@@ -250,6 +269,32 @@ def test_reply_that_never_comes_fails_that_insert_only(mock, workdir):
     # The run did not wait for the silent reply, and went on past it.
     assert inserted_keys(mock) == [key["key"] for key in FIRST_BATCH]
     assert run.elapsed < 10, f"took {run.elapsed:.1f} s"
+
+
+# The part of a network failure that says what failed names the step that
+# failed: here the reply never arrives, so reading its header is the step,
+# although the driver words every failed command as a failed send.
+STEP_CASES = [
+    ("getMore answered by a hang-up", "keys", {"getMore": HANG_UP}, None, ""),
+    ("find answered by a hang-up", "keys", {"find": HANG_UP}, None, ""),
+    ("insert left unanswered", "key", {}, "insert", "?socketTimeoutMS=500"),
+]
+
+
+@pytest.mark.parametrize("name,line,script,silent,options", STEP_CASES, ids=[case[0] for case in STEP_CASES])
+def test_network_failure_names_the_failed_step(name, line, script, silent, options, mock, workdir):
+    mock.on("find", keys_then_empty(cursor_reply(KEYS_NS, FIRST_BATCH, cursor_id=42 if "getMore" in script else 0)))
+    for command, reply in script.items():
+        mock.on(command, reply)
+    if silent:
+        leave_unanswered(mock, silent)
+    run = run_program(env=env_for(mock, options), cwd=workdir, timeout=60)
+
+    prefix = "Failed to read keys, error: " if line == "keys" else "Failed to migrate key, error: "
+    failures = failure_lines(run.log, prefix)
+    assert failures, run
+    step = rf"connection\(127\.0\.0\.1:{mock.port}\[-\d+\]\) incomplete read of message header: .*"
+    assert re.fullmatch(step, failures[0]), failures[0]
 
 
 class Delayed:

@@ -27,6 +27,9 @@ OPTION = f"authMechanismProperties={PROPERTY}"
 # credentials get past the handshake.
 PLAIN = f"authMechanism=PLAIN&authSource=%24external&{OPTION}"
 PLAIN_ACCEPTED = {"conversationId": 1, "done": True, "payload": b"", "ok": 1}
+# The scripted server, reached with credentials it accepts or refuses.
+AS_PLAIN = f"mongodb://{USER}@{{addr}}/?{PLAIN}"
+AS_SCRAM = f"mongodb://{USER}@{{addr}}/?serverSelectionTimeoutMS=2000&{OPTION}"
 # Stands for a request that gets no reply, as an unacknowledged insert.
 NO_REPLY = object()
 
@@ -90,34 +93,37 @@ STARTUP = [
     ),
     Scenario(
         "credentials refused",
-        f"mongodb://{USER}@{{addr}}/?serverSelectionTimeoutMS=2000&{OPTION}",
+        AS_SCRAM,
         2,
         "(AuthenticationFailed) Authentication failed.",
         {"saslStart": command_error(18, "AuthenticationFailed", "Authentication failed.")},
     ),
     Scenario(
         "refusal that quotes the password",
-        f"mongodb://{USER}@{{addr}}/?serverSelectionTimeoutMS=2000&{OPTION}",
+        AS_SCRAM,
         2,
         "(AuthenticationFailed) bad password ***",
         {"saslStart": command_error(18, "AuthenticationFailed", f"bad password {PASSWORD}")},
     ),
-    Scenario("hang-up in the handshake", f"mongodb://{USER}@{{addr}}/?serverSelectionTimeoutMS=2000&{PLAIN}", 2, "connection(", {"saslStart": HANG_UP}),
+    Scenario("hang-up in the handshake", AS_PLAIN, 2, "connection(", {"saslStart": HANG_UP}),
     Scenario(
         "ping refused, quoting both secrets",
-        f"mongodb://{USER}@{{addr}}/?{PLAIN}",
+        AS_PLAIN,
         2,
         "(Unauthorized) ",
-        {"saslStart": PLAIN_ACCEPTED, "ping": command_error(13, "Unauthorized", f"no {PASSWORD} {ENCODED} {PROPERTY}")},
+        {
+            "saslStart": PLAIN_ACCEPTED,
+            "ping": command_error(13, "Unauthorized", f"no {PASSWORD} {ENCODED} {PROPERTY}"),
+        },
     ),
-    Scenario("hang-up on the ping", f"mongodb://{USER}@{{addr}}/?{PLAIN}", 2, "connection(", {"saslStart": PLAIN_ACCEPTED, "ping": HANG_UP}),
+    Scenario("hang-up on the ping", AS_PLAIN, 2, "connection(", {"saslStart": PLAIN_ACCEPTED, "ping": HANG_UP}),
 ]
 
 MIGRATING = [
-    Scenario("clean run", f"mongodb://{USER}@{{addr}}/?{PLAIN}", 0, "Migrating 2 keys", {"saslStart": PLAIN_ACCEPTED, "find": keys_find}),
+    Scenario("clean run", AS_PLAIN, 0, "Migrating 2 keys", {"saslStart": PLAIN_ACCEPTED, "find": keys_find}),
     Scenario(
         "clean run configured by .env",
-        f"mongodb://{USER}@{{addr}}/?{PLAIN}",
+        AS_PLAIN,
         0,
         "Migrating 2 keys",
         {"saslStart": PLAIN_ACCEPTED, "find": keys_find},
@@ -125,21 +131,21 @@ MIGRATING = [
     ),
     Scenario(
         "read refused, quoting the password",
-        f"mongodb://{USER}@{{addr}}/?{PLAIN}",
+        AS_PLAIN,
         1,
         "Failed to read keys, error: (Unauthorized) ",
         {"saslStart": PLAIN_ACCEPTED, "find": command_error(13, "Unauthorized", f"not for {PASSWORD}")},
     ),
     Scenario(
         "insert refused, quoting the password",
-        f"mongodb://{USER}@{{addr}}/?{PLAIN}",
+        AS_PLAIN,
         1,
         "Failed to migrate key, error: (Unauthorized) ",
         {"saslStart": PLAIN_ACCEPTED, "find": keys_find, "insert": command_error(13, "Unauthorized", f"{ENCODED}")},
     ),
     Scenario(
         "write error quoting the password",
-        f"mongodb://{USER}@{{addr}}/?{PLAIN}",
+        AS_PLAIN,
         1,
         "Failed to migrate key, error: write exception: write errors: [",
         {
@@ -150,7 +156,7 @@ MIGRATING = [
     ),
     Scenario(
         "write-concern error quoting the password",
-        f"mongodb://{USER}@{{addr}}/?{PLAIN}",
+        AS_PLAIN,
         1,
         "Failed to migrate key, error: write exception: write concern error: (WriteConcernFailed) ",
         {
@@ -165,7 +171,7 @@ MIGRATING = [
     ),
     Scenario(
         "hang-up on an insert",
-        f"mongodb://{USER}@{{addr}}/?{PLAIN}",
+        AS_PLAIN,
         1,
         "Failed to migrate key, error: connection(",
         {"saslStart": PLAIN_ACCEPTED, "find": keys_find, "insert": HANG_UP},
