@@ -42,6 +42,10 @@ class Client {
   // connection string never survive into the text.
   std::string FailureText(const bson_error_t& error, const bson_t* reply);
 
+  // Replaces every secret of the connection string in `text` with "***";
+  // for failure texts read out of a server's reply.
+  std::string Scrub(std::string_view text) const;
+
   // The text of a server's refusal held in a command reply:
   // "(codeName) errmsg", the errmsg alone, or "command failed".
   static std::string CommandFailureText(const bson_t& reply);
@@ -53,7 +57,6 @@ class Client {
   std::string NoServerText();
   std::string NetworkFailureText(const bson_error_t& error);
   std::string AuthFailureText(const bson_error_t& error);
-  std::string Scrub(std::string_view text) const;
 
   static void OnCommandStarted(const mongoc_apm_command_started_t* event);
   static void OnHeartbeatSucceeded(
