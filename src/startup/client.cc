@@ -1,6 +1,10 @@
 #include "startup/client.h"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <cstring>
+#include <string>
 #include <string_view>
 
 #include "startup/connection_string.h"
@@ -21,6 +25,11 @@ bool StartsWith(std::string_view text, std::string_view prefix) {
 }
 
 }  // namespace
+
+void ReleaseDriverCounterName() {
+  const std::string name = "/mongoc-" + std::to_string(getpid());
+  shm_unlink(name.c_str());
+}
 
 Client* Client::Connect(const std::string& uri_text, Status* status) {
   if (Status check = CheckConnectionString(uri_text); !check.ok()) {

@@ -18,6 +18,12 @@
 
 #include "base/status.h"
 
+// The driver maps a shared-memory segment of diagnostic counters, named after
+// the process, as the library loads, and removes the name only in its own
+// cleanup, which this program never runs. Dropping the name at once keeps
+// runs from leaving files in /dev/shm; the mapping itself stays valid.
+void ReleaseDriverCounterName();
+
 class Client {
  public:
   // Checks the connection string, builds the settings (Stable API "1",

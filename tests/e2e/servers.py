@@ -12,10 +12,8 @@ came (see _LENIENT_TEXT).
 import datetime
 import itertools
 import os
-import shutil
 import socket
-import subprocess
-import tempfile
+import sys
 import threading
 import time
 import uuid
@@ -23,19 +21,13 @@ from collections import OrderedDict
 
 import bson
 import mockupdb
-import pymongo
 from bson.codec_options import CodecOptions
 from mockupdb import OP_MSG_FLAGS, MockupDB
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-HOST = "127.0.0.1"
+sys.path.insert(0, os.path.join(ROOT, "tools"))
 
-
-def free_port():
-    """A TCP port on 127.0.0.1 that nothing listens on right now."""
-    with socket.socket() as s:
-        s.bind((HOST, 0))
-        return s.getsockname()[1]
+from local_server import HOST, FerretDB, free_port  # noqa: E402,F401
 
 
 _names = itertools.count(1)
@@ -44,91 +36,6 @@ _names = itertools.count(1)
 def unique_name(prefix="db"):
     """A database name no other test of this run uses."""
     return f"{prefix}_{os.getpid()}_{next(_names)}_{uuid.uuid4().hex[:8]}"
-
-
-def ferretdb_binary():
-    return os.environ.get("CREDIT_MIGRATE_FERRETDB") or os.path.join(ROOT, ".deps", "bin", "ferretdb")
-
-
-class FerretDB:
-    """A FerretDB process with its data in a private temporary directory.
-
-    stop() and start() keep the port and the data, so a test can take the
-    server away and bring it back where the program expects it.
-    """
-
-    def __init__(self, binary=None):
-        self.binary = binary or ferretdb_binary()
-        if not os.access(self.binary, os.X_OK):
-            raise RuntimeError(f"no FerretDB at {self.binary}; run scripts/install-deps")
-        self.dir = tempfile.mkdtemp(prefix="credit-migrate-e2e-ferretdb-")
-        self.port = free_port()
-        self.url = f"mongodb://{HOST}:{self.port}/"
-        self.process = None
-        self.client = pymongo.MongoClient(self.url, serverSelectionTimeoutMS=5000, connect=False)
-
-    def start(self, timeout=30):
-        if self.process is not None:
-            return self
-        data = os.path.join(self.dir, "data")
-        os.makedirs(data, exist_ok=True)
-        args = [
-            self.binary,
-            "--handler=sqlite",
-            f"--sqlite-url=file:{data}/",
-            f"--state-dir={self.dir}",
-            f"--listen-addr={HOST}:{self.port}",
-            "--debug-addr=-",
-            "--telemetry=disable",
-            "--log-level=error",
-        ]
-        log = open(self._log_path(), "ab")
-        try:
-            self.process = subprocess.Popen(args, stdin=subprocess.DEVNULL, stdout=log, stderr=log)
-        finally:
-            log.close()
-        deadline = time.monotonic() + timeout
-        while True:
-            if self.process.poll() is not None:
-                code = self.process.returncode
-                self.process = None
-                raise RuntimeError(f"FerretDB exited with status {code}: {self.log_tail()}")
-            try:
-                with pymongo.MongoClient(self.url, serverSelectionTimeoutMS=250) as probe:
-                    probe.admin.command("ping")
-                return self
-            except pymongo.errors.PyMongoError:
-                if time.monotonic() > deadline:
-                    self.stop()
-                    raise RuntimeError(f"FerretDB did not answer within {timeout} s: {self.log_tail()}")
-                time.sleep(0.05)
-
-    def stop(self):
-        if self.process is None:
-            return
-        if self.process.poll() is None:
-            self.process.terminate()
-            try:
-                self.process.wait(10)
-            except subprocess.TimeoutExpired:
-                self.process.kill()
-                self.process.wait()
-        self.process = None
-
-    def close(self):
-        self.stop()
-        self.client.close()
-        shutil.rmtree(self.dir, ignore_errors=True)
-
-    def _log_path(self):
-        return os.path.join(self.dir, "ferretdb.log")
-
-    def log_tail(self, size=4000):
-        try:
-            with open(self._log_path(), "rb") as f:
-                return f.read()[-size:].decode(errors="replace")
-        except OSError:
-            return ""
 
 
 # Marks a scripted reply that closes the connection instead of answering.

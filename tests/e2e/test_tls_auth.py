@@ -62,10 +62,8 @@ class SecureFerretDB(FerretDB):
     """FerretDB on a TLS port only, with one SCRAM user set up in "admin"."""
 
     def __init__(self, certificates):
-        super().__init__()
         self.certificates = certificates
-        self.client.close()
-        self.client = self.connect(serverSelectionTimeoutMS=5000, connect=False)
+        super().__init__()
 
     def connect(self, **options):
         return pymongo.MongoClient(
@@ -73,14 +71,8 @@ class SecureFerretDB(FerretDB):
             authSource="admin", authMechanism="SCRAM-SHA-256", **options,
         )
 
-    def start(self, timeout=30):
-        data = os.path.join(self.dir, "data")
-        os.makedirs(data, exist_ok=True)
-        args = [
-            self.binary,
-            "--handler=sqlite",
-            f"--sqlite-url=file:{data}/",
-            f"--state-dir={self.dir}",
+    def listen_args(self):
+        return [
             "--listen-addr=",
             f"--listen-tls={HOST}:{self.port}",
             f"--listen-tls-cert-file={self.certificates['server']}",
@@ -89,26 +81,7 @@ class SecureFerretDB(FerretDB):
             f"--setup-username={USER}",
             f"--setup-password={PASSWORD}",
             "--setup-database=admin",
-            "--debug-addr=-",
-            "--telemetry=disable",
-            "--log-level=error",
         ]
-        with open(self._log_path(), "ab") as log:
-            self.process = subprocess.Popen(args, stdin=subprocess.DEVNULL, stdout=log, stderr=log)
-        deadline = time.monotonic() + timeout
-        while True:
-            if self.process.poll() is not None:
-                code, self.process = self.process.returncode, None
-                raise RuntimeError(f"FerretDB exited with status {code}: {self.log_tail()}")
-            try:
-                with self.connect(serverSelectionTimeoutMS=250) as probe:
-                    probe.admin.command("ping")
-                return self
-            except pymongo.errors.PyMongoError:
-                if time.monotonic() > deadline:
-                    self.stop()
-                    raise RuntimeError(f"FerretDB did not answer within {timeout} s: {self.log_tail()}")
-                time.sleep(0.05)
 
 
 @pytest.fixture(scope="module")
