@@ -20,6 +20,7 @@ int main(int argc, char** argv) {
   // Before anything touches the driver: its own log lines would reach
   // standard output and standard error, and may quote the connection string.
   mongoc_log_set_handler(nullptr, nullptr);
+  ReleaseDriverCounterName();
   if (argc > 1) return HandleArguments(argc, argv);
 
   LoadEnvFile(".env");

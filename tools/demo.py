@@ -15,7 +15,7 @@ BINARY = os.path.join(local_server.ROOT, "build", "credit-migrate")
 
 def main():
     with local_server.FerretDB() as server:
-        client = server.client()
+        client = server.client
         old = client["shop_old"]
         print(f"FerretDB listening on {server.url} (a throwaway copy in {server.dir})")
         keys, orders = sample_data.seed(old, key_count=300, order_count=400, user_count=40)

@@ -1,7 +1,10 @@
-"""Starts a throwaway FerretDB on a free loopback port.
+"""A throwaway FerretDB on a free loopback port.
 
-FerretDB runs with its SQLite handler in a temporary state directory, with
-telemetry off, and is stopped (and its directory removed) by stop().
+FerretDB runs with its SQLite handler in a private temporary directory, with
+telemetry off. stop() and start() keep the port and the data, so a caller can
+take the server away and bring it back where a client expects it; close()
+stops it and removes its directory. The demo, the benchmarks and the
+end-to-end tests all start their servers through this class.
 """
 
 import os
@@ -14,65 +17,70 @@ import time
 import pymongo
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-FERRETDB = os.path.join(ROOT, ".deps", "bin", "ferretdb")
+HOST = "127.0.0.1"
+FERRETDB = os.environ.get("CREDIT_MIGRATE_FERRETDB") or os.path.join(ROOT, ".deps", "bin", "ferretdb")
 
 
 def free_port():
+    """A TCP port on 127.0.0.1 that nothing listens on right now."""
     with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
+        s.bind((HOST, 0))
         return s.getsockname()[1]
 
 
 class FerretDB:
-    def __init__(self, binary=FERRETDB, extra_args=()):
-        self.binary = binary
-        self.extra_args = list(extra_args)
+    def __init__(self, binary=None):
+        self.binary = binary or FERRETDB
+        if not os.access(self.binary, os.X_OK):
+            raise RuntimeError(f"no FerretDB at {self.binary}; run scripts/install-deps")
         self.dir = tempfile.mkdtemp(prefix="credit-migrate-ferretdb-")
         self.port = free_port()
+        self.url = f"mongodb://{HOST}:{self.port}/"
         self.process = None
+        self.client = self.connect(serverSelectionTimeoutMS=5000, connect=False)
 
-    @property
-    def url(self):
-        return f"mongodb://127.0.0.1:{self.port}/"
+    # What a variant (TLS, authentication) changes.
+    def listen_args(self):
+        return [f"--listen-addr={HOST}:{self.port}"]
+
+    def connect(self, **options):
+        return pymongo.MongoClient(self.url, **options)
 
     def start(self, timeout=30):
-        os.makedirs(os.path.join(self.dir, "data"), exist_ok=True)
+        if self.process is not None:
+            return self
+        data = os.path.join(self.dir, "data")
+        os.makedirs(data, exist_ok=True)
         args = [
             self.binary,
             "--handler=sqlite",
-            f"--sqlite-url=file:{self.dir}/data/",
+            f"--sqlite-url=file:{data}/",
             f"--state-dir={self.dir}",
-            f"--listen-addr=127.0.0.1:{self.port}",
-            f"--debug-addr=127.0.0.1:{free_port()}",
+            "--debug-addr=-",
             "--telemetry=disable",
             "--log-level=error",
-        ] + self.extra_args
-        self.log = open(os.path.join(self.dir, "ferretdb.log"), "ab")
-        self.process = subprocess.Popen(args, stdout=self.log, stderr=self.log, stdin=subprocess.DEVNULL)
+        ] + self.listen_args()
+        with open(self._log_path(), "ab") as log:
+            self.process = subprocess.Popen(args, stdin=subprocess.DEVNULL, stdout=log, stderr=log)
         deadline = time.monotonic() + timeout
-        while time.monotonic() < deadline:
+        while True:
             if self.process.poll() is not None:
-                raise RuntimeError(f"FerretDB exited with {self.process.returncode}: {self.read_log()}")
+                code, self.process = self.process.returncode, None
+                raise RuntimeError(f"FerretDB exited with status {code}: {self.log_tail()}")
             try:
-                with pymongo.MongoClient(self.url, serverSelectionTimeoutMS=300) as client:
-                    client.admin.command("ping")
+                with self.connect(serverSelectionTimeoutMS=250) as probe:
+                    probe.admin.command("ping")
                 return self
             except pymongo.errors.PyMongoError:
-                time.sleep(0.1)
-        raise RuntimeError("FerretDB did not answer in time: " + self.read_log())
-
-    def read_log(self):
-        try:
-            with open(os.path.join(self.dir, "ferretdb.log"), "rb") as f:
-                return f.read().decode(errors="replace")[-2000:]
-        except OSError:
-            return ""
-
-    def client(self):
-        return pymongo.MongoClient(self.url, serverSelectionTimeoutMS=5000)
+                if time.monotonic() > deadline:
+                    self.stop()
+                    raise RuntimeError(f"FerretDB did not answer within {timeout} s: {self.log_tail()}")
+                time.sleep(0.05)
 
     def stop(self):
-        if self.process is not None and self.process.poll() is None:
+        if self.process is None:
+            return
+        if self.process.poll() is None:
             self.process.terminate()
             try:
                 self.process.wait(10)
@@ -83,7 +91,18 @@ class FerretDB:
 
     def close(self):
         self.stop()
+        self.client.close()
         shutil.rmtree(self.dir, ignore_errors=True)
+
+    def _log_path(self):
+        return os.path.join(self.dir, "ferretdb.log")
+
+    def log_tail(self, size=4000):
+        try:
+            with open(self._log_path(), "rb") as f:
+                return f.read()[-size:].decode(errors="replace")
+        except OSError:
+            return ""
 
     def __enter__(self):
         return self.start()

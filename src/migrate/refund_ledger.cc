@@ -7,20 +7,10 @@
 
 RefundLedger::Entry& RefundLedger::EntryFor(std::string_view discord_id) {
   auto found = index_.find(discord_id);
-  if (found != index_.end()) return entries_[found->second];
-  // Keys of the index point into the entries' own strings, which a
-  // growing vector moves: rebuild the views after each growth.
-  bool grows = entries_.size() == entries_.capacity();
-  entries_.push_back(Entry{std::string(discord_id)});
-  if (grows) {
-    index_.clear();
-    for (size_t i = 0; i < entries_.size(); i++) {
-      index_.emplace(entries_[i].discord_id, i);
-    }
-  } else {
-    index_.emplace(entries_.back().discord_id, entries_.size() - 1);
-  }
-  return entries_.back();
+  if (found != index_.end()) return *found->second;
+  Entry& entry = entries_.emplace_back(Entry{std::string(discord_id)});
+  index_.emplace(entry.discord_id, &entry);
+  return entry;
 }
 
 void RefundLedger::AddCredits(std::string_view discord_id, int64_t amount) {

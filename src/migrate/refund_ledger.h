@@ -7,8 +7,8 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <deque>
 #include <unordered_map>
-#include <vector>
 
 #include "store/database.h"
 
@@ -35,8 +35,9 @@ class RefundLedger {
   };
   Entry& EntryFor(std::string_view discord_id);
 
-  std::vector<Entry> entries_;
-  std::unordered_map<std::string_view, size_t> index_;
+  // A deque never moves its elements, so the index can point into them.
+  std::deque<Entry> entries_;
+  std::unordered_map<std::string_view, Entry*> index_;
 };
 
 #endif  // CREDIT_MIGRATE_MIGRATE_REFUND_LEDGER_H_

@@ -1,6 +1,10 @@
 #include "startup/client.h"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <cstring>
+#include <string>
 #include <string_view>
 
 #include "startup/connection_string.h"
@@ -21,6 +25,11 @@ bool StartsWith(std::string_view text, std::string_view prefix) {
 }
 
 }  // namespace
+
+void ReleaseDriverCounterName() {
+  const std::string name = "/mongoc-" + std::to_string(getpid());
+  shm_unlink(name.c_str());
+}
 
 Client* Client::Connect(const std::string& uri_text, Status* status) {
   if (Status check = CheckConnectionString(uri_text); !check.ok()) {
@@ -243,13 +252,20 @@ std::string Client::NetworkFailureText(const bson_error_t& error) {
     return Scrub("connection() error occurred during connection handshake: " +
                  std::string(message));
   }
+  // The driver wraps the cause as 'Failed to send "cmd" command with
+  // database "db": <cause>' even when it was the reply that broke off.
+  constexpr std::string_view kSendPrefix = "Failed to send \"";
+  if (StartsWith(message, kSendPrefix)) {
+    size_t colon = message.find("\": ", kSendPrefix.size());
+    if (colon != std::string_view::npos) message.remove_prefix(colon + 3);
+  }
   std::string what;
-  if (message.find("Failed to send") != std::string_view::npos) {
-    what = "unable to write wire message to network";
-  } else if (StartsWith(message, "Failed to read 4 bytes")) {
+  if (StartsWith(message, "Failed to read 4 bytes")) {
     what = "incomplete read of message header";
-  } else if (message.find("Failed to read") != std::string_view::npos) {
+  } else if (StartsWith(message, "Failed to read")) {
     what = "incomplete read of full message";
+  } else {
+    what = "unable to write wire message to network";
   }
   std::string id = command_host_;
   auto seen = connections_.find(command_host_);
@@ -258,10 +274,7 @@ std::string Client::NetworkFailureText(const bson_error_t& error) {
     // The driver drops a connection that failed; the next one is new.
     seen->second.broken = true;
   }
-  std::string text = "connection(" + id + ") ";
-  text +=
-      what.empty() ? std::string(message) : what + ": " + std::string(message);
-  return Scrub(text);
+  return Scrub("connection(" + id + ") " + what + ": " + std::string(message));
 }
 
 std::string Client::AuthFailureText(const bson_error_t& error) {

@@ -18,6 +18,12 @@
 
 #include "base/status.h"
 
+// The driver maps a shared-memory segment of diagnostic counters, named after
+// the process, as the library loads, and removes the name only in its own
+// cleanup, which this program never runs. Dropping the name at once keeps
+// runs from leaving files in /dev/shm; the mapping itself stays valid.
+void ReleaseDriverCounterName();
+
 class Client {
  public:
   // Checks the connection string, builds the settings (Stable API "1",
@@ -42,6 +48,10 @@ class Client {
   // connection string never survive into the text.
   std::string FailureText(const bson_error_t& error, const bson_t* reply);
 
+  // Replaces every secret of the connection string in `text` with "***";
+  // for failure texts read out of a server's reply.
+  std::string Scrub(std::string_view text) const;
+
   // The text of a server's refusal held in a command reply:
   // "(codeName) errmsg", the errmsg alone, or "command failed".
   static std::string CommandFailureText(const bson_t& reply);
@@ -53,7 +63,6 @@ class Client {
   std::string NoServerText();
   std::string NetworkFailureText(const bson_error_t& error);
   std::string AuthFailureText(const bson_error_t& error);
-  std::string Scrub(std::string_view text) const;
 
   static void OnCommandStarted(const mongoc_apm_command_started_t* event);
   static void OnHeartbeatSucceeded(

@@ -315,7 +315,12 @@ Status InsertDocument(const Collection& collection, const bson_t& document) {
   const bson_t* answer = reply.get();
   bson_iter_t it;
   bool has_ok = answer != nullptr && bson_iter_init_find(&it, answer, "ok");
-  if (has_ok && IsOk(answer)) return WriteOutcome(*answer);
+  if (has_ok && IsOk(answer)) {
+    // A server may quote what it was sent, secrets included.
+    Status outcome = WriteOutcome(*answer);
+    if (outcome.ok()) return outcome;
+    return Status::Failure(client->Scrub(outcome.message()));
+  }
   if (has_ok) return Status::Failure(client->FailureText(error, answer));
   if (!sent) return Status::Failure(client->FailureText(error, nullptr));
   return Status::Failure("invalid reply to insert: no ok field");

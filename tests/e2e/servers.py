@@ -4,33 +4,30 @@ FerretDB is a real MongoDB-compatible server (SQLite handler, throwaway state
 directory). ScriptedServer is a wire-protocol mock built on mockupdb: it
 answers in its own threads while the program runs as a subprocess, records
 every request it gets, and can be scripted per command, down to hanging up
-on a chosen request.
+on a chosen request. It serves scripted collections to find and getMore
+batch by batch, and records commands whose text is not valid UTF-8 as they
+came (see _LENIENT_TEXT).
 """
 
 import datetime
 import itertools
 import os
-import shutil
 import socket
-import subprocess
-import tempfile
+import sys
 import threading
 import time
 import uuid
+from collections import OrderedDict
 
 import bson
-import pymongo
-from mockupdb import MockupDB
+import mockupdb
+from bson.codec_options import CodecOptions
+from mockupdb import OP_MSG_FLAGS, MockupDB
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-HOST = "127.0.0.1"
+sys.path.insert(0, os.path.join(ROOT, "tools"))
 
-
-def free_port():
-    """A TCP port on 127.0.0.1 that nothing listens on right now."""
-    with socket.socket() as s:
-        s.bind((HOST, 0))
-        return s.getsockname()[1]
+from local_server import HOST, FerretDB, free_port  # noqa: E402,F401
 
 
 _names = itertools.count(1)
@@ -41,93 +38,32 @@ def unique_name(prefix="db"):
     return f"{prefix}_{os.getpid()}_{next(_names)}_{uuid.uuid4().hex[:8]}"
 
 
-def ferretdb_binary():
-    return os.environ.get("CREDIT_MIGRATE_FERRETDB") or os.path.join(ROOT, ".deps", "bin", "ferretdb")
-
-
-class FerretDB:
-    """A FerretDB process with its data in a private temporary directory.
-
-    stop() and start() keep the port and the data, so a test can take the
-    server away and bring it back where the program expects it.
-    """
-
-    def __init__(self, binary=None):
-        self.binary = binary or ferretdb_binary()
-        if not os.access(self.binary, os.X_OK):
-            raise RuntimeError(f"no FerretDB at {self.binary}; run scripts/install-deps")
-        self.dir = tempfile.mkdtemp(prefix="credit-migrate-e2e-ferretdb-")
-        self.port = free_port()
-        self.url = f"mongodb://{HOST}:{self.port}/"
-        self.process = None
-        self.client = pymongo.MongoClient(self.url, serverSelectionTimeoutMS=5000, connect=False)
-
-    def start(self, timeout=30):
-        if self.process is not None:
-            return self
-        data = os.path.join(self.dir, "data")
-        os.makedirs(data, exist_ok=True)
-        args = [
-            self.binary,
-            "--handler=sqlite",
-            f"--sqlite-url=file:{data}/",
-            f"--state-dir={self.dir}",
-            f"--listen-addr={HOST}:{self.port}",
-            "--debug-addr=-",
-            "--telemetry=disable",
-            "--log-level=error",
-        ]
-        log = open(self._log_path(), "ab")
-        try:
-            self.process = subprocess.Popen(args, stdin=subprocess.DEVNULL, stdout=log, stderr=log)
-        finally:
-            log.close()
-        deadline = time.monotonic() + timeout
-        while True:
-            if self.process.poll() is not None:
-                code = self.process.returncode
-                self.process = None
-                raise RuntimeError(f"FerretDB exited with status {code}: {self.log_tail()}")
-            try:
-                with pymongo.MongoClient(self.url, serverSelectionTimeoutMS=250) as probe:
-                    probe.admin.command("ping")
-                return self
-            except pymongo.errors.PyMongoError:
-                if time.monotonic() > deadline:
-                    self.stop()
-                    raise RuntimeError(f"FerretDB did not answer within {timeout} s: {self.log_tail()}")
-                time.sleep(0.05)
-
-    def stop(self):
-        if self.process is None:
-            return
-        if self.process.poll() is None:
-            self.process.terminate()
-            try:
-                self.process.wait(10)
-            except subprocess.TimeoutExpired:
-                self.process.kill()
-                self.process.wait()
-        self.process = None
-
-    def close(self):
-        self.stop()
-        self.client.close()
-        shutil.rmtree(self.dir, ignore_errors=True)
-
-    def _log_path(self):
-        return os.path.join(self.dir, "ferretdb.log")
-
-    def log_tail(self, size=4000):
-        try:
-            with open(self._log_path(), "rb") as f:
-                return f.read()[-size:].decode(errors="replace")
-        except OSError:
-            return ""
-
-
 # Marks a scripted reply that closes the connection instead of answering.
 HANG_UP = object()
+
+# The cursor id that serve() hands out unless told otherwise: beyond 32 bits,
+# so that a client that narrows it is caught.
+CURSOR_ID = 0x1234_5678_9ABC
+
+# Fields the client puts into every command it sends, whatever the command:
+# the target database, the session, the Stable API declaration, the cluster
+# time and the read preference for servers that want it. What is left is the
+# command's own content.
+DRIVER_FIELDS = frozenset(
+    {"$db", "lsid", "$clusterTime", "apiVersion", "apiStrict", "apiDeprecationErrors", "$readPreference"}
+)
+
+# mockupdb decodes requests with strict UTF-8 and drops the connection on a
+# text that is not valid UTF-8. Surrogate escapes keep such bytes instead:
+# text.encode("utf-8", "surrogateescape") gives back exactly what was sent.
+_LENIENT_TEXT = CodecOptions(document_class=OrderedDict, unicode_decode_error_handler="surrogateescape")
+mockupdb.CODEC_OPTIONS = _LENIENT_TEXT
+
+
+def sent_bytes(text):
+    """The bytes of a text field exactly as the client sent them."""
+    return text.encode("utf-8", "surrogateescape")
+
 
 HANDSHAKE_COMMANDS = ("hello", "ismaster")
 
@@ -217,6 +153,8 @@ class Received:
         self.database = self.doc.get("$db", request.namespace.split(".")[0] if request.namespace else None)
         self.opcode = type(request).__name__
         self.client_port = request.client_port
+        # An OP_MSG with moreToCome wants no reply (an unacknowledged write).
+        self.more_to_come = bool((request.flags or 0) & OP_MSG_FLAGS["moreToCome"]) and self.opcode == "OpMsg"
 
     def __repr__(self):
         return f"Received({self.opcode} {dict(self.doc)!r})"
@@ -237,6 +175,7 @@ class ScriptedServer:
         self._lock = threading.Lock()
         self._received = []
         self._script = {}
+        self._served = {}
         self.errors = []
         self.sasl_mechanisms = list(sasl_mechanisms)
         self.hello = hello or standalone_hello()
@@ -260,6 +199,15 @@ class ScriptedServer:
         """Answer `command` normally nth - 1 times, then close the connection."""
         default = self._default_reply
         self.on(command, *([default] * (nth - 1)), HANG_UP, default)
+
+    def serve(self, collection, *batches, cursor_id=CURSOR_ID, end=None):
+        """Serve `collection` (of any database) to find and getMore: find gets
+        the first batch, each getMore the next. Every batch but the last
+        carries `cursor_id`, the last one closes the cursor (id 0). With `end`
+        (a reply as for on()), the last batch keeps the cursor open too and
+        every getMore after it gets `end`. No batches: an empty collection."""
+        with self._lock:
+            self._served[collection] = {"batches": list(batches) or [[]], "next": 0, "id": cursor_id, "end": end}
 
     # What the program sent.
 
@@ -295,6 +243,8 @@ class ScriptedServer:
             received = Received(request)
             with self._lock:
                 self._received.append(received)
+                if received.more_to_come:
+                    return True  # the client reads no reply; one would break the stream
                 replies = self._script.get(received.name)
                 reply = replies.pop(0) if replies and len(replies) > 1 else (replies[0] if replies else None)
             if reply is None:
@@ -323,12 +273,31 @@ class ScriptedServer:
             return reply
         if name in ("ping", "buildinfo", "endsessions"):
             return {"ok": 1}
-        if name == "find":
-            return cursor_reply(f"{received.database}.{doc['find']}", [])
-        if name == "getmore":
-            return cursor_reply(f"{received.database}.{doc['collection']}", [], first=False)
+        if name in ("find", "getmore"):
+            collection = doc["find"] if name == "find" else doc["collection"]
+            return self._next_batch(received, collection, first=name == "find")
         if name == "killcursors":
             return {"cursorsKilled": list(doc.get("cursors", [])), "ok": 1}
         if name == "insert":
             return {"n": len(doc.get("documents", [])), "ok": 1}
         return command_error(59, "CommandNotFound", f"no such command: '{received.name}'")
+
+    def _next_batch(self, received, collection, first):
+        namespace = f"{received.database}.{collection}"
+        with self._lock:
+            served = self._served.get(collection)
+            if served is None:
+                return cursor_reply(namespace, [], first=first)
+            if first:
+                served["next"] = 0
+            index = served["next"]
+            batches, end = served["batches"], served["end"]
+            if index < len(batches):
+                served["next"] = index + 1
+                last = index == len(batches) - 1 and end is None
+                return cursor_reply(namespace, batches[index], 0 if last else served["id"], first=first)
+        # Past the batches; called outside the lock, as a callable may read
+        # what the server received.
+        if end is None:
+            return cursor_reply(namespace, [], first=first)
+        return end(received) if callable(end) else end

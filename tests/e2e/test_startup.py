@@ -313,7 +313,7 @@ PING_FAILURES = [
         "connection closed while the ping's reply is read",
         "{url}",
         {"ping": HANG_UP},
-        r"connection\(127\.0\.0\.1:{port}\[-\d+\]\) \S.*",
+        r"connection\(127\.0\.0\.1:{port}\[-\d+\]\) incomplete read of message header: \S.*",
     ),
     PingCase(
         "credentials refused",
@@ -410,6 +410,26 @@ def test_start_against_ferretdb_runs_both_migrations(ferretdb, workdir):
     assert run.stdout == ""
     assert run.log == echo(ferretdb.url, old, new) + EMPTY_MIGRATIONS
     assert run.report == []
+
+
+def driver_counter_files():
+    return {name for name in os.listdir("/dev/shm") if name.startswith("mongoc-")} if os.path.isdir("/dev/shm") else set()
+
+
+def test_runs_leave_no_driver_files_behind(ferretdb, workdir):
+    # The driver names a shared-memory segment after each process; a run that
+    # ends without the driver's own cleanup must still not leave it behind,
+    # or a later process with the same id gets a warning on standard error.
+    before = driver_counter_files()
+    aborted = run_program(cwd=workdir)
+    migrated = run_program(
+        env={"MONGO_URL": ferretdb.url, "DATABASE_OLD": unique_name("old"), "DATABASE_NEW": unique_name("new")},
+        cwd=workdir,
+    )
+
+    aborted.assert_aborted(MUST_BE_SET)
+    assert migrated.status == 0, migrated
+    assert driver_counter_files() - before == set()
 
 
 @pytest.mark.parametrize("hours,minutes", [(13, 45), (-9, -30)], ids=["east of UTC", "west of UTC"])

@@ -1,9 +1,9 @@
+#include "migrate/orders.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
-
-#include "migrate/orders.h"
 
 namespace {
 
