@@ -89,8 +89,7 @@ CASES = [
 @pytest.fixture(scope="module")
 def client():
     with FerretDB() as server:
-        with server.client() as client:
-            yield client
+        yield server.client
 
 
 def store(client, name, docs):
