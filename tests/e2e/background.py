@@ -10,7 +10,7 @@ import subprocess
 import tempfile
 import time
 
-from program import BINARY, Run, minimal_env
+from program import BINARY, Run, program_env
 
 
 # A child's peak resident size, as the kernel keeps it, includes the pages
@@ -43,12 +43,7 @@ class Background:
         to, to run it in another setting (it must end by exec'ing it)."""
         assert cwd is not None, "give every run its own working directory"
         assert os.access(BINARY, os.X_OK), f"{BINARY} is missing: build it with scripts/build"
-        full_env = minimal_env(cwd, utc_offset)
-        for name, value in (env or {}).items():
-            if value is None:
-                full_env.pop(name, None)
-            else:
-                full_env[name] = value
+        full_env = program_env(cwd, env, utc_offset)
         self.argv = [BINARY, *args]
         self.zone = datetime.timezone(utc_offset)
         # Files, not pipes: nobody reads while the test acts, and a full pipe

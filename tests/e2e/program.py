@@ -102,17 +102,23 @@ def minimal_env(cwd, utc_offset=datetime.timedelta(0)):
     }
 
 
-def run_program(env=None, cwd=None, args=(), timeout=60, utc_offset=datetime.timedelta(0)):
-    """Runs the binary in `cwd` with the minimal environment plus `env`
-    (a value of None removes the variable) and waits for it to end."""
-    assert cwd is not None, "give every run its own working directory"
-    assert os.access(BINARY, os.X_OK), f"{BINARY} is missing: build it with scripts/build"
+def program_env(cwd, env, utc_offset):
+    """The minimal environment plus `env`; a value of None removes the variable."""
     full_env = minimal_env(cwd, utc_offset)
     for name, value in (env or {}).items():
         if value is None:
             full_env.pop(name, None)
         else:
             full_env[name] = value
+    return full_env
+
+
+def run_program(env=None, cwd=None, args=(), timeout=60, utc_offset=datetime.timedelta(0)):
+    """Runs the binary in `cwd` with the minimal environment plus `env`
+    (a value of None removes the variable) and waits for it to end."""
+    assert cwd is not None, "give every run its own working directory"
+    assert os.access(BINARY, os.X_OK), f"{BINARY} is missing: build it with scripts/build"
+    full_env = program_env(cwd, env, utc_offset)
     zone = datetime.timezone(utc_offset)
     argv = [BINARY, *args]
     started = datetime.datetime.now(zone)
