@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "startup/connection_string.h"
+#include "startup/driver_handles.h"
 
 namespace {
 
@@ -65,24 +66,22 @@ Client* Client::Connect(const std::string& uri_text, Status* status) {
   }
   mongoc_client_pool_set_error_api(pool, MONGOC_ERROR_API_VERSION_2);
 
-  mongoc_server_api_t* api = mongoc_server_api_new(MONGOC_SERVER_API_V1);
-  bool api_set = mongoc_client_pool_set_server_api(pool, api, &error);
-  mongoc_server_api_destroy(api);
-  if (!api_set) {
+  ServerApi api(mongoc_server_api_new(MONGOC_SERVER_API_V1));
+  if (!mongoc_client_pool_set_server_api(pool, api.get(), &error)) {
     *status = Status::Failure(ScrubSecrets(error.message, secrets));
     return nullptr;
   }
 
   Client* client = new Client(pool, uri, std::move(secrets));
-  mongoc_apm_callbacks_t* callbacks = mongoc_apm_callbacks_new();
-  mongoc_apm_set_command_started_cb(callbacks, &Client::OnCommandStarted);
-  mongoc_apm_set_server_heartbeat_succeeded_cb(callbacks,
+  ApmCallbacks callbacks(mongoc_apm_callbacks_new());
+  mongoc_apm_set_command_started_cb(callbacks.get(), &Client::OnCommandStarted);
+  mongoc_apm_set_server_heartbeat_succeeded_cb(callbacks.get(),
                                                &Client::OnHeartbeatSucceeded);
-  mongoc_apm_set_server_heartbeat_failed_cb(callbacks,
+  mongoc_apm_set_server_heartbeat_failed_cb(callbacks.get(),
                                             &Client::OnHeartbeatFailed);
-  mongoc_apm_set_topology_changed_cb(callbacks, &Client::OnTopologyChanged);
-  mongoc_client_pool_set_apm_callbacks(pool, callbacks, client);
-  mongoc_apm_callbacks_destroy(callbacks);
+  mongoc_apm_set_topology_changed_cb(callbacks.get(),
+                                     &Client::OnTopologyChanged);
+  mongoc_client_pool_set_apm_callbacks(pool, callbacks.get(), client);
 
   client->client_ = mongoc_client_pool_pop(pool);
   *status = Status::Ok();
@@ -99,18 +98,16 @@ Client::Client(mongoc_client_pool_t* pool, mongoc_uri_t* uri,
 }
 
 Status Client::Ping() {
-  bson_t command = BSON_INITIALIZER;
-  BSON_APPEND_INT32(&command, "ping", 1);
-  bson_t reply;
+  StackDocument command;
+  BSON_APPEND_INT32(command.get(), "ping", 1);
+  StackDocument reply;
   bson_error_t error;
   BeginCommand();
-  bool ok = mongoc_client_command_simple(client_, "admin", &command, nullptr,
-                                         &reply, &error);
-  Status status =
-      ok ? Status::Ok() : Status::Failure(FailureText(error, &reply));
-  bson_destroy(&reply);
-  bson_destroy(&command);
-  return status;
+  if (!mongoc_client_command_simple(client_, "admin", command.get(), nullptr,
+                                    reply.Fresh(), &error)) {
+    return Status::Failure(FailureText(error, reply.get()));
+  }
+  return Status::Ok();
 }
 
 void Client::BeginCommand() {
@@ -170,23 +167,16 @@ std::string Client::FailureText(const bson_error_t& error,
       error.domain == MONGOC_ERROR_PROTOCOL) {
     return NetworkFailureText(error);
   }
-  if (error.domain == MONGOC_ERROR_SERVER ||
-      error.domain == MONGOC_ERROR_QUERY) {
-    // The driver saw a refusal but kept no reply: its message is the errmsg.
-    return Scrub(error.message);
-  }
+  // Anything else (a refusal whose reply the driver kept to itself, an
+  // option it rejects) is worded by the driver.
   return Scrub(error.message);
 }
 
 std::string Client::NoServerText() {
   // Server descriptions the driver holds give type and round-trip time;
   // servers it has not reached yet are left out of them.
-  size_t count = 0;
-  mongoc_server_description_t** descriptions =
-      mongoc_client_get_server_descriptions(client_, &count);
   std::map<std::string, std::string> entries;
-  for (size_t i = 0; i < count; i++) {
-    mongoc_server_description_t* description = descriptions[i];
+  for (mongoc_server_description_t* description : KnownServers()) {
     std::string entry = "Type: ";
     entry += ServerTypeName(mongoc_server_description_type(description));
     const bson_t* hello = mongoc_server_description_hello_response(description);
@@ -212,7 +202,6 @@ std::string Client::NoServerText() {
     }
     entries[mongoc_server_description_host(description)->host_and_port] = entry;
   }
-  mongoc_server_descriptions_destroy_all(descriptions, count);
 
   std::string type;
   std::vector<std::string> servers;
@@ -285,12 +274,9 @@ std::string Client::AuthFailureText(const bson_error_t& error) {
     mechanism = named;
   } else {
     mechanism = "SCRAM-SHA-256";
-    size_t count = 0;
-    mongoc_server_description_t** descriptions =
-        mongoc_client_get_server_descriptions(client_, &count);
-    for (size_t i = 0; i < count; i++) {
+    for (mongoc_server_description_t* description : KnownServers()) {
       const bson_t* hello =
-          mongoc_server_description_hello_response(descriptions[i]);
+          mongoc_server_description_hello_response(description);
       bson_iter_t it;
       if (hello != nullptr &&
           bson_iter_init_find(&it, hello, "maxWireVersion") &&
@@ -298,7 +284,6 @@ std::string Client::AuthFailureText(const bson_error_t& error) {
         mechanism = "SCRAM-SHA-1";
       }
     }
-    mongoc_server_descriptions_destroy_all(descriptions, count);
   }
   std::string refusal = error.message;
   // The driver keeps the server's message but not its code name.
@@ -345,11 +330,7 @@ void Client::OnHeartbeatFailed(
   mongoc_apm_server_heartbeat_failed_get_error(event, &error);
   std::lock_guard<std::mutex> lock(self->monitor_mutex_);
   self->last_errors_[host->host_and_port] = error.message;
-  bool listed = false;
-  for (const std::string& server : self->known_servers_) {
-    listed |= server == host->host_and_port;
-  }
-  if (!listed) self->known_servers_.push_back(host->host_and_port);
+  self->RememberServer(host->host_and_port);
 }
 
 void Client::OnTopologyChanged(const mongoc_apm_topology_changed_t* event) {
@@ -360,15 +341,24 @@ void Client::OnTopologyChanged(const mongoc_apm_topology_changed_t* event) {
   size_t count = 0;
   mongoc_server_description_t** servers =
       mongoc_topology_description_get_servers(description, &count);
+  ServerDescriptions owned(servers, count);
   std::lock_guard<std::mutex> lock(self->monitor_mutex_);
   self->topology_type_ = mongoc_topology_description_type(description);
-  for (size_t i = 0; i < count; i++) {
-    std::string address =
-        mongoc_server_description_host(servers[i])->host_and_port;
-    bool listed = false;
-    for (const std::string& server : self->known_servers_)
-      listed |= server == address;
-    if (!listed) self->known_servers_.push_back(address);
+  for (mongoc_server_description_t* server : owned) {
+    self->RememberServer(mongoc_server_description_host(server)->host_and_port);
   }
-  mongoc_server_descriptions_destroy_all(servers, count);
+}
+
+ServerDescriptions Client::KnownServers() const {
+  size_t count = 0;
+  mongoc_server_description_t** descriptions =
+      mongoc_client_get_server_descriptions(client_, &count);
+  return ServerDescriptions(descriptions, count);
+}
+
+void Client::RememberServer(const std::string& address) {
+  for (const std::string& server : known_servers_) {
+    if (server == address) return;
+  }
+  known_servers_.push_back(address);
 }

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "base/status.h"
+#include "startup/driver_handles.h"
 
 // The driver maps a shared-memory segment of diagnostic counters, named after
 // the process, as the library loads, and removes the name only in its own
@@ -63,6 +64,9 @@ class Client {
   std::string NoServerText();
   std::string NetworkFailureText(const bson_error_t& error);
   std::string AuthFailureText(const bson_error_t& error);
+  ServerDescriptions KnownServers() const;
+  // Adds a server to the summary's list; monitor_mutex_ must be held.
+  void RememberServer(const std::string& address);
 
   static void OnCommandStarted(const mongoc_apm_command_started_t* event);
   static void OnHeartbeatSucceeded(

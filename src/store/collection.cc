@@ -5,72 +5,10 @@
 #include <string>
 
 #include "startup/client.h"
+#include "startup/driver_handles.h"
 #include "store/extended_json.h"
 
 namespace {
-
-// Owns a command reply; the driver always initializes it, success or not.
-class Reply {
- public:
-  Reply() = default;
-  ~Reply() {
-    if (initialized_) bson_destroy(&reply_);
-  }
-  Reply(const Reply&) = delete;
-  Reply& operator=(const Reply&) = delete;
-  // For a driver call that fills the reply: drops the previous one first.
-  bson_t* Fresh() {
-    if (initialized_) bson_destroy(&reply_);
-    initialized_ = true;
-    return &reply_;
-  }
-  const bson_t* get() const { return initialized_ ? &reply_ : nullptr; }
-
- private:
-  bson_t reply_;
-  bool initialized_ = false;
-};
-
-class Document {
- public:
-  Document() { bson_init(&document_); }
-  ~Document() { bson_destroy(&document_); }
-  Document(const Document&) = delete;
-  Document& operator=(const Document&) = delete;
-  bson_t* get() { return &document_; }
-
- private:
-  bson_t document_;
-};
-
-class Session {
- public:
-  explicit Session(mongoc_client_session_t* session) : session_(session) {}
-  ~Session() {
-    if (session_ != nullptr) mongoc_client_session_destroy(session_);
-  }
-  Session(const Session&) = delete;
-  Session& operator=(const Session&) = delete;
-  mongoc_client_session_t* get() const { return session_; }
-
- private:
-  mongoc_client_session_t* session_;
-};
-
-class SelectedServer {
- public:
-  explicit SelectedServer(mongoc_server_description_t* server)
-      : server_(server) {}
-  ~SelectedServer() {
-    if (server_ != nullptr) mongoc_server_description_destroy(server_);
-  }
-  SelectedServer(const SelectedServer&) = delete;
-  SelectedServer& operator=(const SelectedServer&) = delete;
-  mongoc_server_description_t* get() const { return server_; }
-
- private:
-  mongoc_server_description_t* server_;
-};
 
 // The cursor part of a "find" or "getMore" reply.
 struct CursorBatch {
@@ -219,22 +157,23 @@ Status ReadAllDocuments(const Collection& collection, DocumentSink* sink) {
   // The cursor lives on one server, in one session: every command of the
   // read goes there.
   client->BeginCommand();
-  SelectedServer server(
+  ServerDescription server(
       mongoc_client_select_server(raw, false, read_prefs, &error));
   if (server.get() == nullptr) {
     return Status::Failure(client->FailureText(error, nullptr));
   }
   uint32_t server_id = mongoc_server_description_id(server.get());
-  Session session(mongoc_client_start_session(raw, nullptr, &error));
+  // Without session support (an old or a scripted server) there is none.
+  ClientSession session(mongoc_client_start_session(raw, nullptr, &error));
 
-  Document find;
+  StackDocument find;
   BSON_APPEND_UTF8(find.get(), "find", collection.name.c_str());
   bson_t filter = BSON_INITIALIZER;
   BSON_APPEND_DOCUMENT(find.get(), "filter", &filter);
-  Document find_opts;
+  StackDocument find_opts;
   AppendCursorOptions(find_opts.get(), server_id, session.get());
 
-  Reply reply;
+  StackDocument reply;
   client->BeginCommand();
   if (!mongoc_client_read_command_with_opts(raw, database, find.get(),
                                             read_prefs, find_opts.get(),
@@ -249,10 +188,10 @@ Status ReadAllDocuments(const Collection& collection, DocumentSink* sink) {
 
   Status status = Status::Ok();
   while (batch.id != 0) {
-    Document get_more;
+    StackDocument get_more;
     BSON_APPEND_INT64(get_more.get(), "getMore", batch.id);
     BSON_APPEND_UTF8(get_more.get(), "collection", collection.name.c_str());
-    Document opts;
+    StackDocument opts;
     AppendCursorOptions(opts.get(), server_id, session.get());
     client->BeginCommand();
     int64_t id = batch.id;
@@ -273,13 +212,13 @@ Status ReadAllDocuments(const Collection& collection, DocumentSink* sink) {
 
   if (batch.id != 0) {
     // Ends the cursor on the server; how that goes changes nothing here.
-    Document kill;
+    StackDocument kill;
     BSON_APPEND_UTF8(kill.get(), "killCursors", collection.name.c_str());
     bson_t cursors;
     BSON_APPEND_ARRAY_BEGIN(kill.get(), "cursors", &cursors);
     BSON_APPEND_INT64(&cursors, "0", batch.id);
     bson_append_array_end(kill.get(), &cursors);
-    Document opts;
+    StackDocument opts;
     AppendCursorOptions(opts.get(), server_id, session.get());
     client->BeginCommand();
     mongoc_client_command_with_opts(raw, database, kill.get(), read_prefs,
@@ -291,7 +230,7 @@ Status ReadAllDocuments(const Collection& collection, DocumentSink* sink) {
 Status InsertDocument(const Collection& collection, const bson_t& document) {
   Client* client = collection.database->client;
   mongoc_client_t* raw = client->raw();
-  Document insert;
+  StackDocument insert;
   BSON_APPEND_UTF8(insert.get(), "insert", collection.name.c_str());
   BSON_APPEND_BOOL(insert.get(), "ordered", true);
   bson_t documents;
@@ -299,7 +238,7 @@ Status InsertDocument(const Collection& collection, const bson_t& document) {
   BSON_APPEND_DOCUMENT(&documents, "0", &document);
   bson_append_array_end(insert.get(), &documents);
 
-  Reply reply;
+  StackDocument reply;
   bson_error_t error;
   client->BeginCommand();
   bool sent = mongoc_client_write_command_with_opts(
