@@ -2,10 +2,9 @@
 
 #include <deque>
 
-#include "base/instant.h"
 #include "base/log.h"
+#include "migrate/logged_steps.h"
 #include "migrate/models.h"
-#include "store/collection.h"
 #include "store/database.h"
 
 bool MigrateKeys() {
@@ -13,10 +12,7 @@ bool MigrateKeys() {
   const Collection new_keys = OpenCollection(NewDatabase, "Keys");
 
   std::deque<KeyModelOld> keys;
-  ReadReport report;
-  Status read = GetAllEntriesCollection(old_keys, &keys, &report);
-  if (!read.ok()) Log("Failed to read keys, error:", read);
-  bool clean = read.ok() && report.undecodable == 0;
+  bool clean = ReadAllLogged(old_keys, &keys, "Failed to read keys, error:");
 
   Log("Migrating", keys.size(), "keys");
   for (const KeyModelOld& old_key : keys) {
@@ -25,13 +21,8 @@ bool MigrateKeys() {
     KeyModelNew key;
     key.Key = old_key.Key;
     key.CreditsAmount = old_key.Claims;
-    key.CreatedAt = NowInstant();
-    key.UpdatedAt = NowInstant();
-    Status inserted = InsertRecord(new_keys, key);
-    if (!inserted.ok()) {
-      Log("Failed to migrate key, error:", inserted);
-      clean = false;
-    }
+    clean &= InsertStampedLogged(new_keys, std::move(key),
+                                 "Failed to migrate key, error:");
   }
   return clean;
 }

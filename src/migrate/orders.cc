@@ -3,10 +3,9 @@
 #include <deque>
 #include <unordered_set>
 
-#include "base/instant.h"
 #include "base/log.h"
+#include "migrate/logged_steps.h"
 #include "migrate/refund_ledger.h"
-#include "store/collection.h"
 #include "store/database.h"
 
 std::string JoinNitroTypes(const OrderModelOld& order) {
@@ -29,10 +28,8 @@ bool MigrateOrders() {
   const Collection bank = OpenCollection(NewDatabase, "Bank");
 
   std::deque<OrderModelOld> orders;
-  ReadReport report;
-  Status read = GetAllEntriesCollection(old_orders, &orders, &report);
-  if (!read.ok()) Log("Failed to read orders, error:", read);
-  bool clean = read.ok() && report.undecodable == 0;
+  bool clean =
+      ReadAllLogged(old_orders, &orders, "Failed to read orders, error:");
 
   Log("Migrating", orders.size(), "orders");
   for (const OrderModelOld& old_order : orders) {
@@ -42,13 +39,8 @@ bool MigrateOrders() {
     if (CustomersSeen.insert(discord_id).second) {
       CustomerModelNew customer;
       customer.DiscordID = discord_id;
-      customer.CreatedAt = NowInstant();
-      customer.UpdatedAt = NowInstant();
-      Status added = InsertRecord(customers, customer);
-      if (!added.ok()) {
-        Log("Failed to add customer, error:", added);
-        clean = false;
-      }
+      clean &= InsertStampedLogged(customers, std::move(customer),
+                                   "Failed to add customer, error:");
     }
 
     OrderModelNewState state;
@@ -76,15 +68,10 @@ bool MigrateOrders() {
     order.ClaimsRedeemed = old_order.Claims;
     order.ClaimsReceived = JoinNitroTypes(old_order);
     order.State = std::move(state);
-    order.CreatedAt = NowInstant();
-    order.UpdatedAt = NowInstant();
-    Status inserted = InsertRecord(new_orders, order);
-    if (!inserted.ok()) {
-      Log("Failed to migrate order, error:", inserted);
-      clean = false;
-    }
+    clean &= InsertStampedLogged(new_orders, std::move(order),
+                                 "Failed to migrate order, error:");
   }
 
-  if (!ledger.WriteBankRecords(bank)) clean = false;
+  clean &= ledger.WriteBankRecords(bank);
   return clean;
 }

@@ -1,9 +1,8 @@
 #include "migrate/refund_ledger.h"
 
-#include "base/instant.h"
 #include "base/log.h"
+#include "migrate/logged_steps.h"
 #include "migrate/models.h"
-#include "store/collection.h"
 
 RefundLedger::Entry& RefundLedger::EntryFor(std::string_view discord_id) {
   auto found = index_.find(discord_id);
@@ -41,13 +40,8 @@ bool RefundLedger::WriteBankRecords(const Collection& bank) const {
     BankModelNew record;
     record.DiscordID = entry.discord_id;
     record.Credits = entry.sum;
-    record.CreatedAt = NowInstant();
-    record.UpdatedAt = NowInstant();
-    Status inserted = InsertRecord(bank, record);
-    if (!inserted.ok()) {
-      Log("Failed to migrate bank, error:", inserted);
-      clean = false;
-    }
+    clean &= InsertStampedLogged(bank, std::move(record),
+                                 "Failed to migrate bank, error:");
   }
   return clean;
 }

@@ -5,9 +5,9 @@
 #define CREDIT_MIGRATE_MIGRATE_REFUND_LEDGER_H_
 
 #include <cstdint>
+#include <deque>
 #include <string>
 #include <string_view>
-#include <deque>
 #include <unordered_map>
 
 #include "store/database.h"
@@ -25,7 +25,6 @@ class RefundLedger {
   // a failure and not written. Returns true when every entry was written.
   bool WriteBankRecords(const Collection& bank) const;
 
-  size_t size() const { return entries_.size(); }
 
  private:
   struct Entry {
