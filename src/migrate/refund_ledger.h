@@ -25,7 +25,6 @@ class RefundLedger {
   // a failure and not written. Returns true when every entry was written.
   bool WriteBankRecords(const Collection& bank) const;
 
-
  private:
   struct Entry {
     std::string discord_id;
