@@ -5,6 +5,7 @@
 #include <string>
 
 #include "startup/connection_string.h"
+#include "startup/version.h"
 
 namespace {
 
@@ -46,7 +47,7 @@ int HandleArguments(int argc, char** argv) {
     return 0;
   }
   if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
-    std::printf("credit-migrate %s\n", CREDIT_MIGRATE_VERSION);
+    std::fputs(VersionText().c_str(), stdout);
     return 0;
   }
   // The refused argument is named, masked in case it is a connection string.
