@@ -60,7 +60,8 @@ def test_packaged_manual_page_documents_every_option(package, build_dir):
     assert options, usage
     for option in options:
         for flag in option.split(", "):
-            assert flag.replace("-", "\\-") in page, f"{flag} is not in the manual page"
+            name = flag.split(" ")[0]  # "--batch-size N": the value is set apart
+            assert "\\fB" + name.replace("-", "\\-") + "\\fR" in page, f"{name} is not in the manual page"
 
 
 def test_manual_page_matches_the_current_help(build_dir):
