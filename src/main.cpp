@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include "base/log.h"
+#include "migrate/dry_run.h"
 #include "migrate/keys.h"
 #include "migrate/orders.h"
 #include "migrate/record_writer.h"
@@ -46,10 +47,12 @@ int main(int argc, char** argv) {
   NewDatabase = new Database{client, config.DatabaseNew};
 
   RunTally tally;
+  // _exit: the driver's monitoring threads are still running, and must not
+  // race with library teardown at exit.
+  if (options->dry_run) _exit(RunDryRun(&tally));
+
   SingleInsertWriter writer(&tally);
   bool keys_clean = MigrateKeys(writer);
   bool orders_clean = MigrateOrders(writer);
-  // _exit: the driver's monitoring threads are still running, and must not
-  // race with library teardown at exit.
   _exit(keys_clean && orders_clean && writer.clean() ? 0 : 1);
 }
