@@ -66,6 +66,13 @@ class RunTally {
   WriteTally& Write(std::string_view collection) {
     return Find(&writes_, collection);
   }
+  // Null when the collection has not come up.
+  const ReadTally* FindRead(std::string_view collection) const {
+    return FindIn(reads_, collection);
+  }
+  const WriteTally* FindWrite(std::string_view collection) const {
+    return FindIn(writes_, collection);
+  }
   const std::vector<ReadTally>& reads() const { return reads_; }
   const std::vector<WriteTally>& writes() const { return writes_; }
 
@@ -100,6 +107,15 @@ class RunTally {
     }
     tallies->push_back(Tally{std::string(name)});
     return tallies->back();
+  }
+
+  template <typename Tally>
+  static const Tally* FindIn(const std::vector<Tally>& tallies,
+                             std::string_view name) {
+    for (const Tally& tally : tallies) {
+      if (tally.collection == name) return &tally;
+    }
+    return nullptr;
   }
 
   TallyListener* listener_ = nullptr;

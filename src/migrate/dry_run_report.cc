@@ -8,20 +8,6 @@ std::string Counted(size_t count, const char* one, const char* many) {
   return std::to_string(count) + " " + (count == 1 ? one : many);
 }
 
-const WriteTally* FindWrite(const RunTally& tally, const std::string& name) {
-  for (const WriteTally& write : tally.writes()) {
-    if (write.collection == name) return &write;
-  }
-  return nullptr;
-}
-
-const ReadTally* FindRead(const RunTally& tally, const std::string& name) {
-  for (const ReadTally& read : tally.reads()) {
-    if (read.collection == name) return &read;
-  }
-  return nullptr;
-}
-
 // "A, B and C".
 std::string Listed(const std::vector<std::string>& items) {
   std::string text;
@@ -55,7 +41,7 @@ class Report {
 
 void ReportFigures(const RunTally& tally, Report* report) {
   for (const std::string& name : kNewCollections) {
-    const WriteTally* write = FindWrite(tally, name);
+    const WriteTally* write = tally.FindWrite(name);
     report->Figure("would insert " +
                    std::to_string(write ? write->attempted : 0) + " into " +
                    name);
@@ -70,7 +56,7 @@ void ReportFigures(const RunTally& tally, Report* report) {
                  std::to_string(tally.keys_too_short));
   std::string undecodable;
   for (const std::string& name : kOldCollections) {
-    const ReadTally* read = FindRead(tally, name);
+    const ReadTally* read = tally.FindRead(name);
     if (!undecodable.empty()) undecodable += ", ";
     undecodable += std::to_string(read ? read->undecodable : 0) + " in " + name;
   }
@@ -128,7 +114,7 @@ void CheckSources(const TargetFindings& findings, Report* report) {
 void CheckForeseenFailures(const RunTally& tally, Report* report) {
   bool clean = true;
   for (const std::string& name : kOldCollections) {
-    const ReadTally* read = FindRead(tally, name);
+    const ReadTally* read = tally.FindRead(name);
     if (read == nullptr) continue;
     if (read->failed) {
       report->Failed("the read of " + name + " failed; a run would log it");

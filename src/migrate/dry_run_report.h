@@ -11,11 +11,7 @@
 #include <vector>
 
 #include "base/run_tally.h"
-
-// The collections a run reads and those it inserts into, in run order.
-inline const std::vector<std::string> kOldCollections = {"keys", "orders"};
-inline const std::vector<std::string> kNewCollections = {"Keys", "Order",
-                                                         "Customer", "Bank"};
+#include "migrate/collection_names.h"
 
 // What the dry run found before it read anything.
 struct TargetFindings {
