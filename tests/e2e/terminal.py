@@ -60,8 +60,8 @@ class Screen:
 
     @property
     def text_lines(self):
-        lines = ["".join(line).rstrip(" ") for line in self.lines]
-        while lines and lines[-1] == "":
+        lines = ["".join(line) for line in self.lines]
+        if lines[-1] == "":  # the cursor's line after the last line feed
             lines.pop()
         return lines
 
