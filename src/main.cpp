@@ -1,7 +1,9 @@
 // credit-migrate: reads its configuration, connects to the deployment,
 // proves the connection with a ping, and runs the key migration and then the
 // order migration. Exit status 0 when everything went through, 1 when the
-// migrations ran but something failed, 2 when it could not start.
+// migrations ran but something failed, 2 when it could not start. With
+// --dry-run it checks the databases, runs both migrations writing nothing
+// and reports; 1 then means a check failed.
 #include <mongoc/mongoc.h>
 #include <unistd.h>
 
