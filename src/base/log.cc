@@ -6,6 +6,12 @@
 #include <cerrno>
 #include <cstdio>
 
+namespace {
+void (*before_write)() = nullptr;
+}  // namespace
+
+void SetBeforeLogWrite(void (*hook)()) { before_write = hook; }
+
 namespace log_internal {
 
 void AppendTimestamp(std::string* out, const std::tm& local) {
@@ -24,6 +30,7 @@ std::tm LocalNow() {
 }
 
 void WriteLine(const std::string& line) {
+  if (before_write != nullptr) before_write();
   // One write per line so that lines never interleave; a short write (only
   // possible on a pipe under pressure) is finished rather than dropped.
   const char* data = line.data();
