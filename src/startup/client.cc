@@ -1,22 +1,17 @@
 #include "startup/client.h"
 
-#include <strings.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
 #include <cstring>
-#include <limits>
 #include <string>
 #include <string_view>
 
 #include "startup/connection_string.h"
 #include "startup/driver_handles.h"
+#include "startup/driver_uri.h"
 
 namespace {
-
-constexpr int32_t kDefaultTimeoutMs = 30000;
-// The longest wait the driver can express, about 24.8 days.
-constexpr int32_t kNoSocketTimeoutMs = std::numeric_limits<int32_t>::max();
 
 // The server types the driver reports, in the names failure texts use.
 std::string_view ServerTypeName(std::string_view driver_name) {
@@ -43,42 +38,10 @@ Client* Client::Connect(const std::string& uri_text, Status* status) {
   }
   std::vector<std::string> secrets = ConnectionStringSecrets(uri_text);
 
-  bson_error_t error;
-  mongoc_uri_t* uri = mongoc_uri_new_with_error(
-      DriverConnectionString(uri_text).c_str(), &error);
-  if (uri == nullptr) {
-    *status = Status::Failure("error parsing uri: " +
-                              ScrubSecrets(error.message, secrets));
-    return nullptr;
-  }
-  // The driver's monitor thread crashes on an X.509 login without TLS.
-  if (const char* mechanism = mongoc_uri_get_auth_mechanism(uri);
-      mechanism != nullptr && strcasecmp(mechanism, "MONGODB-X509") == 0 &&
-      !mongoc_uri_get_tls(uri)) {
-    *status = Status::Failure(
-        "error validating uri: the MONGODB-X509 authentication mechanism "
-        "requires TLS");
-    mongoc_uri_destroy(uri);
-    return nullptr;
-  }
-  // Without a socket timeout in the string a command waits for its reply
-  // as long as the server takes: the driver would end it after 5 minutes,
-  // and it reads 0, which means no limit, as its default. A dead peer is
-  // still found by the keepalive the driver sets on every socket.
-  if (mongoc_uri_get_option_as_int32(uri, MONGOC_URI_SOCKETTIMEOUTMS, 0) == 0) {
-    mongoc_uri_set_option_as_int32(uri, MONGOC_URI_SOCKETTIMEOUTMS,
-                                   kNoSocketTimeoutMs);
-  }
-  // The driver's own connect timeout is shorter than the one users expect.
-  if (!mongoc_uri_has_option(uri, MONGOC_URI_CONNECTTIMEOUTMS)) {
-    mongoc_uri_set_option_as_int32(uri, MONGOC_URI_CONNECTTIMEOUTMS,
-                                   kDefaultTimeoutMs);
-  }
-  if (!mongoc_uri_has_option(uri, MONGOC_URI_SERVERSELECTIONTIMEOUTMS)) {
-    mongoc_uri_set_option_as_int32(uri, MONGOC_URI_SERVERSELECTIONTIMEOUTMS,
-                                   kDefaultTimeoutMs);
-  }
+  mongoc_uri_t* uri = BuildDriverUri(uri_text, secrets, status);
+  if (uri == nullptr) return nullptr;
 
+  bson_error_t error;
   // For "mongodb+srv" the seed list is looked up here.
   mongoc_client_pool_t* pool = mongoc_client_pool_new_with_error(uri, &error);
   if (pool == nullptr) {
