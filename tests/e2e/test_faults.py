@@ -118,8 +118,10 @@ def pause_at_inserts(server, new, count, background):
         inserted = server.client[new].Keys.count_documents({})
         if inserted >= count:
             break
+        # A short step: a loaded machine may otherwise let the last keys
+        # through before the next count.
         background.resume()
-        time.sleep(0.01)
+        time.sleep(0.001)
     assert inserted < KEY_COUNT, "every key went in before the server could be taken away"
     return inserted
 
