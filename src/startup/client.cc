@@ -9,10 +9,9 @@
 
 #include "startup/connection_string.h"
 #include "startup/driver_handles.h"
+#include "startup/driver_uri.h"
 
 namespace {
-
-constexpr int32_t kDefaultTimeoutMs = 30000;
 
 // The server types the driver reports, in the names failure texts use.
 std::string_view ServerTypeName(std::string_view driver_name) {
@@ -39,23 +38,10 @@ Client* Client::Connect(const std::string& uri_text, Status* status) {
   }
   std::vector<std::string> secrets = ConnectionStringSecrets(uri_text);
 
-  bson_error_t error;
-  mongoc_uri_t* uri = mongoc_uri_new_with_error(uri_text.c_str(), &error);
-  if (uri == nullptr) {
-    *status = Status::Failure("error parsing uri: " +
-                              ScrubSecrets(error.message, secrets));
-    return nullptr;
-  }
-  // The driver's own connect timeout is shorter than the one users expect.
-  if (!mongoc_uri_has_option(uri, MONGOC_URI_CONNECTTIMEOUTMS)) {
-    mongoc_uri_set_option_as_int32(uri, MONGOC_URI_CONNECTTIMEOUTMS,
-                                   kDefaultTimeoutMs);
-  }
-  if (!mongoc_uri_has_option(uri, MONGOC_URI_SERVERSELECTIONTIMEOUTMS)) {
-    mongoc_uri_set_option_as_int32(uri, MONGOC_URI_SERVERSELECTIONTIMEOUTMS,
-                                   kDefaultTimeoutMs);
-  }
+  mongoc_uri_t* uri = BuildDriverUri(uri_text, secrets, status);
+  if (uri == nullptr) return nullptr;
 
+  bson_error_t error;
   // For "mongodb+srv" the seed list is looked up here.
   mongoc_client_pool_t* pool = mongoc_client_pool_new_with_error(uri, &error);
   if (pool == nullptr) {
@@ -84,13 +70,17 @@ Client* Client::Connect(const std::string& uri_text, Status* status) {
   mongoc_client_pool_set_apm_callbacks(pool, callbacks.get(), client);
 
   client->client_ = mongoc_client_pool_pop(pool);
+  client->reply_guard_.Install(client->client_);
   *status = Status::Ok();
   return client;
 }
 
 Client::Client(mongoc_client_pool_t* pool, mongoc_uri_t* uri,
                std::vector<std::string> secrets)
-    : pool_(pool), uri_(uri), secrets_(std::move(secrets)) {
+    : pool_(pool),
+      uri_(uri),
+      secrets_(std::move(secrets)),
+      lost_deployment_(mongoc_uri_get_read_prefs_t(uri)) {
   for (const mongoc_host_list_t* host = mongoc_uri_get_hosts(uri_);
        host != nullptr; host = host->next) {
     known_servers_.push_back(host->host_and_port);
@@ -103,14 +93,18 @@ Status Client::Ping() {
   StackDocument reply;
   bson_error_t error;
   BeginCommand();
-  if (!mongoc_client_command_simple(client_, "admin", command.get(), nullptr,
-                                    reply.Fresh(), &error)) {
-    return Status::Failure(FailureText(error, reply.get()));
+  bool driver_ok = mongoc_client_command_simple(client_, "admin", command.get(),
+                                                nullptr, reply.Fresh(), &error);
+  const bson_t* server_reply = nullptr;
+  Status failure = Status::Ok();
+  if (!ServerReply(driver_ok, error, *reply.get(), &server_reply, &failure)) {
+    return failure;
   }
-  return Status::Ok();
+  return JudgeCommandReply(*server_reply, scrubber());
 }
 
 void Client::BeginCommand() {
+  reply_guard_.BeginCommand();
   command_started_ = false;
   command_host_.clear();
 }
@@ -119,57 +113,59 @@ std::string Client::Scrub(std::string_view text) const {
   return ScrubSecrets(text, secrets_);
 }
 
-std::string Client::CommandFailureText(const bson_t& reply) {
-  std::string code_name;
-  std::string errmsg;
-  bson_iter_t it;
-  if (bson_iter_init_find(&it, &reply, "codeName") &&
-      BSON_ITER_HOLDS_UTF8(&it)) {
-    uint32_t length = 0;
-    const char* text = bson_iter_utf8(&it, &length);
-    code_name.assign(text, length);
+bool Client::ServerReply(bool driver_ok, const bson_error_t& error,
+                         const bson_t& reply, const bson_t** server_reply,
+                         Status* failure) {
+  // Whatever the driver concluded, a reply with "ok" came from the server
+  // and is judged by the program; so is any reply of a call the driver
+  // calls a success, "ok" or not.
+  if (const bson_t* original = reply_guard_.Original()) {
+    // The driver saw a defused copy; the program judges what was sent.
+    *server_reply = original;
+    return true;
   }
-  if (bson_iter_init_find(&it, &reply, "errmsg") && BSON_ITER_HOLDS_UTF8(&it)) {
-    uint32_t length = 0;
-    const char* text = bson_iter_utf8(&it, &length);
-    errmsg.assign(text, length);
+  bson_iter_t it;
+  if (driver_ok || bson_iter_init_find(&it, &reply, "ok")) {
+    *server_reply = &reply;
+    return true;
+  }
+  *failure = Status::Failure(FailureText(error));
+  return false;
+}
+
+Status Client::CheckReachable(Access access) {
+  if (!lost_deployment_.StillLost(access)) return Status::Ok();
+  return Status::Failure(NoServerText());
+}
+
+std::string Client::FailureText(const bson_error_t& error) {
+  std::string text;
+  if (error.domain == MONGOC_ERROR_SERVER_SELECTION) {
+    lost_deployment_.NoteNoServer();
+    text = NoServerText();
+  } else if (error.domain == MONGOC_ERROR_CLIENT &&
+             error.code == MONGOC_ERROR_CLIENT_AUTHENTICATE) {
+    text = AuthFailureText(error);
+  } else if (error.domain == MONGOC_ERROR_STREAM ||
+             error.domain == MONGOC_ERROR_PROTOCOL) {
+    text = NetworkFailureText(error);
   } else {
-    errmsg = "command failed";
+    // Anything else (an option it rejects, a reply it could not take in)
+    // is worded by the driver.
+    text = Scrub(error.message);
   }
-  if (code_name.empty()) return errmsg;
-  return "(" + code_name + ") " + errmsg;
-}
-
-namespace {
-
-// A reply that the server sent: anything with an "ok" field.
-bool HasServerReply(const bson_t* reply, double* ok) {
-  bson_iter_t it;
-  if (reply == nullptr || !bson_iter_init_find(&it, reply, "ok")) return false;
-  *ok = bson_iter_as_double(&it);
-  return true;
-}
-
-}  // namespace
-
-std::string Client::FailureText(const bson_error_t& error,
-                                const bson_t* reply) {
-  double ok = 0;
-  if (HasServerReply(reply, &ok) && ok != 1) {
-    return Scrub(CommandFailureText(*reply));
+  if (text.empty() && !command_started_) {
+    // The driver drops a hello reply with a field of the wrong type without
+    // a word, and then fails the connection it was setting up.
+    text =
+        "connection() error occurred during connection handshake: invalid "
+        "reply to hello";
+  } else if (text.empty()) {
+    // A driver failure without a message still says what failed.
+    text = "driver error (domain " + std::to_string(error.domain) + ", code " +
+           std::to_string(error.code) + ")";
   }
-  if (error.domain == MONGOC_ERROR_SERVER_SELECTION) return NoServerText();
-  if (error.domain == MONGOC_ERROR_CLIENT &&
-      error.code == MONGOC_ERROR_CLIENT_AUTHENTICATE) {
-    return AuthFailureText(error);
-  }
-  if (error.domain == MONGOC_ERROR_STREAM ||
-      error.domain == MONGOC_ERROR_PROTOCOL) {
-    return NetworkFailureText(error);
-  }
-  // Anything else (a refusal whose reply the driver kept to itself, an
-  // option it rejects) is worded by the driver.
-  return Scrub(error.message);
+  return text;
 }
 
 std::string Client::NoServerText() {
@@ -191,7 +187,7 @@ std::string Client::NoServerText() {
         char* json = bson_as_relaxed_extended_json(&tags, nullptr);
         if (json != nullptr) {
           entry += ", Tag sets: ";
-          entry += json;
+          entry += Scrub(json);
           bson_free(json);
         }
       }
@@ -223,23 +219,25 @@ std::string Client::NoServerText() {
       "{ Type: " +
       type + ", Servers: [";
   for (const std::string& address : servers) {
-    text += "{ Addr: " + address + ", ";
+    text += "{ Addr: " + Scrub(address) + ", ";
     auto entry = entries.find(address);
     text += entry != entries.end() ? entry->second : "Type: Unknown";
     auto error = last_errors.find(address);
-    if (error != last_errors.end()) text += ", Last error: " + error->second;
+    if (error != last_errors.end()) {
+      text += ", Last error: " + Scrub(error->second);
+    }
     text += " }, ";
   }
   text += "] }";
-  return Scrub(text);
+  return text;
 }
 
 std::string Client::NetworkFailureText(const bson_error_t& error) {
   std::string_view message = error.message;
   if (!command_started_) {
     // Nothing was sent yet: the connection was being set up.
-    return Scrub("connection() error occurred during connection handshake: " +
-                 std::string(message));
+    return "connection() error occurred during connection handshake: " +
+           Scrub(message);
   }
   // The driver wraps the cause as 'Failed to send "cmd" command with
   // database "db": <cause>' even when it was the reply that broke off.
@@ -263,7 +261,7 @@ std::string Client::NetworkFailureText(const bson_error_t& error) {
     // The driver drops a connection that failed; the next one is new.
     seen->second.broken = true;
   }
-  return Scrub("connection(" + id + ") " + what + ": " + std::string(message));
+  return "connection(" + Scrub(id) + ") " + what + ": " + Scrub(message);
 }
 
 std::string Client::AuthFailureText(const bson_error_t& error) {
@@ -271,7 +269,7 @@ std::string Client::AuthFailureText(const bson_error_t& error) {
   // connection string names another or the server is too old to offer it.
   std::string mechanism;
   if (const char* named = mongoc_uri_get_auth_mechanism(uri_)) {
-    mechanism = named;
+    mechanism = Scrub(named);
   } else {
     mechanism = "SCRAM-SHA-256";
     for (mongoc_server_description_t* description : KnownServers()) {
@@ -285,12 +283,11 @@ std::string Client::AuthFailureText(const bson_error_t& error) {
       }
     }
   }
-  std::string refusal = error.message;
   // The driver keeps the server's message but not its code name.
-  return Scrub(
-      "connection() error occurred during connection handshake: auth error: "
-      "sasl conversation error: unable to authenticate using mechanism \"" +
-      mechanism + "\": (AuthenticationFailed) " + refusal);
+  return "connection() error occurred during connection handshake: auth "
+         "error: sasl conversation error: unable to authenticate using "
+         "mechanism \"" +
+         mechanism + "\": (AuthenticationFailed) " + Scrub(error.message);
 }
 
 void Client::OnCommandStarted(const mongoc_apm_command_started_t* event) {
@@ -342,6 +339,7 @@ void Client::OnTopologyChanged(const mongoc_apm_topology_changed_t* event) {
   mongoc_server_description_t** servers =
       mongoc_topology_description_get_servers(description, &count);
   ServerDescriptions owned(servers, count);
+  self->lost_deployment_.NoteTopology(description);
   std::lock_guard<std::mutex> lock(self->monitor_mutex_);
   self->topology_type_ = mongoc_topology_description_type(description);
   for (mongoc_server_description_t* server : owned) {
