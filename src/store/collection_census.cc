@@ -6,6 +6,27 @@
 
 #include "startup/client.h"
 #include "startup/driver_handles.h"
+#include "store/command_reply.h"
+
+namespace {
+
+// A failed check command, worded as any other command's failure: the
+// server's refusal when it sent one, else the driver's failure.
+Status CheckFailure(Client* client, const bson_error_t& error,
+                    const bson_t& reply) {
+  const bson_t* answer = nullptr;
+  Status failure = Status::Ok();
+  if (!client->ServerReply(false, error, reply, &answer, &failure)) {
+    return failure;
+  }
+  if (Status judged = JudgeCommandReply(*answer, client->scrubber());
+      !judged.ok()) {
+    return judged;
+  }
+  return Status::Failure(client->FailureText(error));
+}
+
+}  // namespace
 
 Status ExistingCollections(const Database& database,
                            const std::vector<std::string>& names,
@@ -47,7 +68,7 @@ Status ExistingCollections(const Database& database,
   bson_error_t error;
   const bson_t* reply = nullptr;
   if (mongoc_cursor_error_document(cursor.get(), &error, &reply)) {
-    return Status::Failure(client->FailureText(error, reply));
+    return CheckFailure(client, error, *reply);
   }
   // The server's order is its own; keep the caller's.
   for (const std::string& wanted : names) {
@@ -66,14 +87,20 @@ Status CountDocuments(const Collection& collection, int64_t* count) {
   StackDocument reply;
   bson_error_t error;
   client->BeginCommand();
-  if (!mongoc_client_read_command_with_opts(
-          raw, collection.database->name.c_str(), command.get(),
-          mongoc_client_get_read_prefs(raw), nullptr, reply.Fresh(), &error)) {
-    return Status::Failure(client->FailureText(error, reply.get()));
+  bool sent = mongoc_client_read_command_with_opts(
+      raw, collection.database->name.c_str(), command.get(),
+      mongoc_client_get_read_prefs(raw), nullptr, reply.Fresh(), &error);
+  const bson_t* answer = nullptr;
+  Status failure = Status::Ok();
+  if (!client->ServerReply(sent, error, *reply.get(), &answer, &failure)) {
+    return failure;
+  }
+  if (Status judged = JudgeCommandReply(*answer, client->scrubber());
+      !judged.ok()) {
+    return judged;
   }
   bson_iter_t it;
-  if (!bson_iter_init_find(&it, reply.get(), "n") ||
-      !BSON_ITER_HOLDS_NUMBER(&it)) {
+  if (!bson_iter_init_find(&it, answer, "n") || !BSON_ITER_HOLDS_NUMBER(&it)) {
     return Status::Failure("invalid reply to count: no n field");
   }
   *count = bson_iter_as_int64(&it);

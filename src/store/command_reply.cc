@@ -8,6 +8,14 @@
 
 namespace {
 
+// "(codeName) text". Appended piece by piece: g++ 12 misreads
+// `"(" + std::string` at -O3 as an overlapping copy.
+std::string WithCodeName(std::string_view code_name, std::string_view text) {
+  std::string joined = "(";
+  joined.append(code_name).append(") ").append(text);
+  return joined;
+}
+
 std::string Scrubbed(const Scrubber& scrub, std::string_view text) {
   return scrub ? scrub(text) : std::string(text);
 }
@@ -119,7 +127,7 @@ std::optional<std::string> ParseConcernError(const bson_iter_t& entry,
   }
   std::string text = Scrubbed(scrub, errmsg.text.value_or(""));
   if (!code_name.text || code_name.text->empty()) return text;
-  return "(" + Scrubbed(scrub, *code_name.text) + ") " + text;
+  return WithCodeName(Scrubbed(scrub, *code_name.text), text);
 }
 
 std::vector<DocumentOutcome> AllFailed(size_t count, std::string text) {
@@ -152,7 +160,7 @@ std::string CommandFailureText(const bson_t& reply, const Scrubber& scrub) {
   std::string text =
       errmsg.text ? Scrubbed(scrub, *errmsg.text) : "command failed";
   if (!code_name.text || code_name.text->empty()) return text;
-  return "(" + Scrubbed(scrub, *code_name.text) + ") " + text;
+  return WithCodeName(Scrubbed(scrub, *code_name.text), text);
 }
 
 Status JudgeCommandReply(const bson_t& reply, const Scrubber& scrub) {

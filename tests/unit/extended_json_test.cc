@@ -80,17 +80,23 @@ TEST(DetailsText, RendersCanonicalExtendedJson) {
 
 // {"a": {"a": ... {"a": 1}}}, `levels` documents below the top.
 std::string Nested(int levels) {
-  std::vector<bson_t> chain(static_cast<size_t>(levels) + 1);
-  bson_init(&chain[0]);
+  // A wrapper: bson_t's alignment attribute would be dropped as a template
+  // argument.
+  struct Level {
+    bson_t document;
+  };
+  std::vector<Level> chain(static_cast<size_t>(levels) + 1);
+  bson_init(&chain[0].document);
   for (int i = 1; i <= levels; i++) {
-    bson_append_document_begin(&chain[i - 1], "a", 1, &chain[i]);
+    bson_append_document_begin(&chain[i - 1].document, "a", 1,
+                               &chain[i].document);
   }
-  BSON_APPEND_INT32(&chain[levels], "a", 1);
+  BSON_APPEND_INT32(&chain[levels].document, "a", 1);
   for (int i = levels; i >= 1; i--) {
-    bson_append_document_end(&chain[i - 1], &chain[i]);
+    bson_append_document_end(&chain[i - 1].document, &chain[i].document);
   }
-  std::string text = DetailsText(chain[0]);
-  bson_destroy(&chain[0]);
+  std::string text = DetailsText(chain[0].document);
+  bson_destroy(&chain[0].document);
   return text;
 }
 
