@@ -13,10 +13,12 @@
 #include "startup/config.h"
 #include "startup/connection_string.h"
 #include "startup/env_file.h"
+#include "startup/standard_streams.h"
 #include "startup/usage.h"
 #include "store/database.h"
 
 int main(int argc, char** argv) {
+  GuardStandardStreams();
   // Before anything touches the driver: its own log lines would reach
   // standard output and standard error, and may quote the connection string.
   mongoc_log_set_handler(nullptr, nullptr);

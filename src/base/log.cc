@@ -6,6 +6,38 @@
 #include <cerrno>
 #include <cstdio>
 
+void AppendEscaped(std::string* out, std::string_view text) {
+  const auto is_control = [](char c) {
+    const unsigned char b = static_cast<unsigned char>(c);
+    return b < 0x20 || b == 0x7F;
+  };
+  size_t plain = 0;  // start of the run of bytes not yet appended
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (!is_control(text[i])) continue;
+    out->append(text, plain, i - plain);
+    plain = i + 1;
+    switch (text[i]) {
+      case '\n':
+        out->append("\\n");
+        break;
+      case '\r':
+        out->append("\\r");
+        break;
+      case '\t':
+        out->append("\\t");
+        break;
+      default: {
+        static constexpr char kHex[] = "0123456789abcdef";
+        const unsigned char b = static_cast<unsigned char>(text[i]);
+        out->append("\\x");
+        out->push_back(kHex[b >> 4]);
+        out->push_back(kHex[b & 0xF]);
+      }
+    }
+  }
+  out->append(text, plain, text.size() - plain);
+}
+
 namespace log_internal {
 
 void AppendTimestamp(std::string* out, const std::tm& local) {
@@ -25,7 +57,9 @@ std::tm LocalNow() {
 
 void WriteLine(const std::string& line) {
   // One write per line so that lines never interleave; a short write (only
-  // possible on a pipe under pressure) is finished rather than dropped.
+  // possible on a pipe under pressure) is finished rather than dropped. Any
+  // failure (EPIPE with SIGPIPE ignored, ENOSPC, EBADF...) drops the rest of
+  // the line: the migration matters more than its log.
   const char* data = line.data();
   size_t left = line.size();
   while (left > 0) {
