@@ -8,13 +8,14 @@
 #include "base/log.h"
 #include "migrate/keys.h"
 #include "migrate/orders.h"
+#include "migrate/record_writer.h"
 #include "startup/abort.h"
+#include "startup/arguments.h"
 #include "startup/client.h"
 #include "startup/config.h"
 #include "startup/connection_string.h"
 #include "startup/env_file.h"
 #include "startup/standard_streams.h"
-#include "startup/usage.h"
 #include "store/database.h"
 
 int main(int argc, char** argv) {
@@ -23,7 +24,9 @@ int main(int argc, char** argv) {
   // standard output and standard error, and may quote the connection string.
   mongoc_log_set_handler(nullptr, nullptr);
   ReleaseDriverCounterName();
-  if (argc > 1) return HandleArguments(argc, argv);
+  int exit_status = 0;
+  std::optional<RunOptions> options = ParseArguments(argc, argv, &exit_status);
+  if (!options) return exit_status;
 
   LoadEnvFile(".env");
   const Config config = ReadConfig();
@@ -44,9 +47,11 @@ int main(int argc, char** argv) {
   OldDatabase = new Database{client, config.DatabaseOld};
   NewDatabase = new Database{client, config.DatabaseNew};
 
-  bool keys_clean = MigrateKeys();
-  bool orders_clean = MigrateOrders();
+  RunTally tally;
+  SingleInsertWriter writer(&tally);
+  bool keys_clean = MigrateKeys(writer);
+  bool orders_clean = MigrateOrders(writer);
   // _exit: the driver's monitoring threads are still running, and must not
   // race with library teardown at exit.
-  _exit(keys_clean && orders_clean ? 0 : 1);
+  _exit(keys_clean && orders_clean && writer.clean() ? 0 : 1);
 }

@@ -74,3 +74,12 @@ void WriteLine(const std::string& line) {
 }
 
 }  // namespace log_internal
+
+void LogJoined(std::string_view joined) {
+  std::string line;
+  line.reserve(joined.size() + 21);
+  log_internal::AppendTimestamp(&line, log_internal::LocalNow());
+  line.append(joined);
+  line.push_back('\n');
+  log_internal::WriteLine(line);
+}

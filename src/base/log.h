@@ -65,9 +65,24 @@ std::string FormatLogLine(const std::tm& local, const Operands&... operands) {
   return line;
 }
 
+// The operands joined as a log line joins them, without prefix or line
+// feed: for a line that is written later than it is composed.
+template <typename... Operands>
+std::string JoinLogOperands(const Operands&... operands) {
+  std::string text;
+  bool first = true;
+  ((first ? void(first = false) : text.push_back(' '),
+    log_internal::AppendOperand(&text, operands)),
+   ...);
+  return text;
+}
+
 template <typename... Operands>
 void Log(const Operands&... operands) {
   log_internal::WriteLine(FormatLogLine(log_internal::LocalNow(), operands...));
 }
+
+// Writes a line composed earlier by JoinLogOperands, stamped now.
+void LogJoined(std::string_view joined);
 
 #endif  // CREDIT_MIGRATE_BASE_LOG_H_

@@ -1,11 +1,14 @@
-// The key migration: every usable key of the old "keys" collection becomes a
-// document of the new "Keys" collection, its claims copied as credits.
+// The key migration: every old key that decodes and is at least two bytes
+// long becomes a "Keys" document worth its claims in credits.
 #ifndef CREDIT_MIGRATE_MIGRATE_KEYS_H_
 #define CREDIT_MIGRATE_MIGRATE_KEYS_H_
 
-// Reads OldDatabase's "keys", inserts into NewDatabase's "Keys", and logs
-// every failure as it goes. Returns true when nothing failed: every document
-// read and decoded, every insert confirmed.
-bool MigrateKeys();
+#include "migrate/record_writer.h"
+
+// Reads "keys" of OldDatabase whole and hands one KeyModelNew per redeemable
+// key to `writer` for "Keys" of NewDatabase. Returns false when the read
+// failed or a document could not be decoded (write failures are the
+// writer's to count).
+bool MigrateKeys(RecordWriter& writer);
 
 #endif  // CREDIT_MIGRATE_MIGRATE_KEYS_H_

@@ -3,7 +3,6 @@
 #include <deque>
 #include <unordered_set>
 
-#include "base/log.h"
 #include "migrate/logged_steps.h"
 #include "migrate/refund_ledger.h"
 #include "store/database.h"
@@ -19,7 +18,7 @@ std::string JoinNitroTypes(const OrderModelOld& order) {
   return joined;
 }
 
-bool MigrateOrders() {
+bool MigrateOrders(RecordWriter& writer) {
   const Collection old_orders = OpenCollection(OldDatabase, "orders");
   const Collection new_orders = OpenCollection(NewDatabase, "Order");
   std::unordered_set<std::string> CustomersSeen;
@@ -28,10 +27,13 @@ bool MigrateOrders() {
   const Collection bank = OpenCollection(NewDatabase, "Bank");
 
   std::deque<OrderModelOld> orders;
+  RunTally& tally = writer.tally();
   bool clean =
-      ReadAllLogged(old_orders, &orders, "Failed to read orders, error:");
+      ReadAllLogged(old_orders, &orders,
+                    "Failed to read orders, error:", "reading orders", &tally);
 
-  Log("Migrating", orders.size(), "orders");
+  writer.Log("Migrating", orders.size(), "orders");
+  tally.BeginPhase("migrating orders", orders.size());
   for (const OrderModelOld& old_order : orders) {
     const std::string& discord_id = old_order.User.DiscordID;
 
@@ -39,8 +41,8 @@ bool MigrateOrders() {
     if (CustomersSeen.insert(discord_id).second) {
       CustomerModelNew customer;
       customer.DiscordID = discord_id;
-      clean &= InsertStampedLogged(customers, std::move(customer),
-                                   "Failed to add customer, error:");
+      writer.Insert(customers, std::move(customer),
+                    "Failed to add customer, error:");
     }
 
     OrderModelNewState state;
@@ -68,10 +70,12 @@ bool MigrateOrders() {
     order.ClaimsRedeemed = old_order.Claims;
     order.ClaimsReceived = JoinNitroTypes(old_order);
     order.State = std::move(state);
-    clean &= InsertStampedLogged(new_orders, std::move(order),
-                                 "Failed to migrate order, error:");
+    writer.Insert(new_orders, std::move(order),
+                  "Failed to migrate order, error:");
+    tally.AdvancePhase();
   }
 
-  clean &= ledger.WriteBankRecords(bank);
+  clean &= ledger.WriteBankRecords(bank, writer);
+  writer.Flush();
   return clean;
 }

@@ -7,10 +7,13 @@
 #include <string>
 
 #include "migrate/models.h"
+#include "migrate/record_writer.h"
 
-// Reads OldDatabase's "orders" and writes "Order", "Customer" and "Bank" of
-// NewDatabase, logging every failure. Returns true when nothing failed.
-bool MigrateOrders();
+// Reads OldDatabase's "orders" whole and hands "Order", "Customer" and then
+// "Bank" records for NewDatabase to `writer`. Returns false when the read
+// failed, a document could not be decoded or a bank sum left the 64-bit
+// range (write failures are the writer's to count).
+bool MigrateOrders(RecordWriter& writer);
 
 // The Nitro types of the delivery entries joined by ";", none before the
 // first or after the last; entries are neither escaped nor filtered.

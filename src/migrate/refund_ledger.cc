@@ -1,7 +1,5 @@
 #include "migrate/refund_ledger.h"
 
-#include "base/log.h"
-#include "migrate/logged_steps.h"
 #include "migrate/models.h"
 
 RefundLedger::Entry& RefundLedger::EntryFor(std::string_view discord_id) {
@@ -27,21 +25,24 @@ void RefundLedger::AddOutOfRangeCredit(std::string_view discord_id) {
   EntryFor(discord_id).out_of_range = true;
 }
 
-bool RefundLedger::WriteBankRecords(const Collection& bank) const {
+bool RefundLedger::WriteBankRecords(const Collection& bank,
+                                    RecordWriter& writer) const {
   bool clean = true;
+  RunTally& tally = writer.tally();
+  tally.BeginPhase("writing bank records", entries_.size());
   for (const Entry& entry : entries_) {
     if (entry.out_of_range) {
-      Log("Failed to migrate bank, error:", "credit sum out of range for",
-          entry.discord_id);
+      writer.Log("Failed to migrate bank, error:",
+                 "credit sum out of range for", entry.discord_id);
       clean = false;
-      continue;
+    } else {
+      writer.Log("Refunding", entry.sum, "credits for", entry.discord_id);
+      BankModelNew record;
+      record.DiscordID = entry.discord_id;
+      record.Credits = entry.sum;
+      writer.Insert(bank, std::move(record), "Failed to migrate bank, error:");
     }
-    Log("Refunding", entry.sum, "credits for", entry.discord_id);
-    BankModelNew record;
-    record.DiscordID = entry.discord_id;
-    record.Credits = entry.sum;
-    clean &= InsertStampedLogged(bank, std::move(record),
-                                 "Failed to migrate bank, error:");
+    tally.AdvancePhase();
   }
   return clean;
 }

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "migrate/record_writer.h"
 #include "store/database.h"
 
 class RefundLedger {
@@ -20,10 +21,11 @@ class RefundLedger {
   // Records a credit that could not itself be computed in 64 bits.
   void AddOutOfRangeCredit(std::string_view discord_id);
 
-  // Logs "Refunding" and inserts one BankModelNew per entry into `bank`, in
-  // the order the IDs first got credits. An entry out of range is logged as
-  // a failure and not written. Returns true when every entry was written.
-  bool WriteBankRecords(const Collection& bank) const;
+  // Logs "Refunding" and hands one BankModelNew per entry for `bank` to
+  // `writer`, in the order the IDs first got credits. An entry out of range
+  // is logged as a failure and not written. Returns false when an entry was
+  // out of range (write failures are the writer's to count).
+  bool WriteBankRecords(const Collection& bank, RecordWriter& writer) const;
 
  private:
   struct Entry {

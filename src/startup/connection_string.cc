@@ -6,7 +6,7 @@
 #include <optional>
 #include <utility>
 
-#include "startup/go_quote.h"
+#include "startup/failure_quote.h"
 
 namespace {
 
@@ -208,7 +208,7 @@ class MaskedView {
 };
 
 std::string EscapeReason(const std::string& piece) {
-  return "invalid URL escape " + GoQuote(piece);
+  return "invalid URL escape " + QuoteForFailure(piece);
 }
 
 // Go's strconv.Atoi, as the driver uses it for ports and "w".
@@ -327,7 +327,7 @@ bool IsHostCharacter(unsigned char c) {
 Status CheckUrlAlphabet(std::string_view uri, size_t start,
                         const MaskedView& view) {
   const auto failure = [&](std::string reason) {
-    return Status::Failure("parse " + GoQuote(view.Whole()) + ": " +
+    return Status::Failure("parse " + QuoteForFailure(view.Whole()) + ": " +
                            std::move(reason));
   };
   for (unsigned char c : uri) {
@@ -348,7 +348,7 @@ Status CheckUrlAlphabet(std::string_view uri, size_t start,
   }
   for (size_t i = 0; i < host.size(); ++i) {
     if (!IsHostCharacter(static_cast<unsigned char>(host[i]))) {
-      return failure("invalid character " + GoQuote(host.substr(i, 1)) +
+      return failure("invalid character " + QuoteForFailure(host.substr(i, 1)) +
                      " in host name");
     }
   }
@@ -425,7 +425,8 @@ Status CheckConnectionString(std::string_view uri) {
     if (!db.text) {
       const size_t bad = db_begin + db.bad_escape;
       return ParseFailure(
-          "invalid database " + GoQuote(view.Piece(db_begin, db_end)) + ": " +
+          "invalid database " + QuoteForFailure(view.Piece(db_begin, db_end)) +
+          ": " +
           EscapeReason(
               view.Piece(bad, std::min(bad + kEscapePieceLength, db_end))));
     }
@@ -451,7 +452,7 @@ Status CheckConnectionString(std::string_view uri) {
     if (end == entry_begin) continue;
     const auto host_failure = [&](const std::string& reason) {
       return ParseFailure("invalid host " +
-                          GoQuote(view.Piece(entry_begin, end)) + ": " +
+                          QuoteForFailure(view.Piece(entry_begin, end)) + ": " +
                           reason);
     };
     const Decoded host = Unescape(uri.substr(entry_begin, end - entry_begin),
@@ -469,11 +470,11 @@ Status CheckConnectionString(std::string_view uri) {
       const std::string_view port = std::string_view(name).substr(colon + 1);
       const Number number = ParseGoInt(port);
       if (number.fault != NumberFault::kNone) {
-        return host_failure("port must be an integer: strconv.Atoi: parsing " +
-                            GoQuote(view.Derived(entry_begin, end, port)) +
-                            (number.fault == NumberFault::kSyntax
-                                 ? ": invalid syntax"
-                                 : ": value out of range"));
+        return host_failure(
+            "port must be an integer: strconv.Atoi: parsing " +
+            QuoteForFailure(view.Derived(entry_begin, end, port)) +
+            (number.fault == NumberFault::kSyntax ? ": invalid syntax"
+                                                  : ": value out of range"));
       }
       if (number.value < 1 || number.value > 65535) {
         return host_failure("port must be in the range [1, 65535]");

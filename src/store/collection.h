@@ -1,5 +1,5 @@
 // The two ways the migrations touch the database: read a whole old
-// collection into records, and insert one new record. Both convert through
+// collection into records, and insert one new document. Both convert through
 // the document mapping and word their failures as the rest of the log does.
 #ifndef CREDIT_MIGRATE_STORE_COLLECTION_H_
 #define CREDIT_MIGRATE_STORE_COLLECTION_H_
@@ -10,10 +10,10 @@
 #include <deque>
 
 #include "base/log.h"
+#include "base/run_tally.h"
 #include "base/status.h"
 #include "store/database.h"
 #include "store/decode_record.h"
-#include "store/encode_record.h"
 
 // Receives each fetched document, in the order the server returns them.
 class DocumentSink {
@@ -32,47 +32,39 @@ Status ReadAllDocuments(const Collection& collection, DocumentSink* sink);
 // One "insert" of one document, ordered, with the connection's write concern.
 Status InsertDocument(const Collection& collection, const bson_t& document);
 
-// What a read could not turn into records.
-struct ReadReport {
-  size_t undecodable = 0;
-};
-
 // Appends one record per document of the collection that decodes; logs each
-// one that does not (the decoding failure alone) and leaves it out. A
-// deque, not a vector: the whole collection is held, and a deque grows
-// without copying everything it already holds.
+// one that does not (the decoding failure alone) and leaves it out. Counts
+// both in `tally` under the collection's name, when given. A deque, not a
+// vector: the whole collection is held, and a deque grows without copying
+// everything it already holds.
 template <typename Record>
 Status GetAllEntriesCollection(const Collection& collection,
                                std::deque<Record>* records,
-                               ReadReport* report = nullptr) {
+                               RunTally* tally = nullptr) {
   class Sink final : public DocumentSink {
    public:
-    Sink(std::deque<Record>* records, ReadReport* report)
-        : records_(records), report_(report) {}
+    Sink(std::deque<Record>* records, RunTally* tally, ReadTally* counts)
+        : records_(records), tally_(tally), counts_(counts) {}
     void Accept(const bson_t& document) override {
       Record record{};
       Status status = DecodeRecord(document, &record);
+      if (counts_ != nullptr) counts_->documents++;
       if (!status.ok()) {
         Log(status);
-        if (report_ != nullptr) report_->undecodable++;
-        return;
+        if (counts_ != nullptr) counts_->undecodable++;
+      } else {
+        records_->push_back(std::move(record));
       }
-      records_->push_back(std::move(record));
+      if (tally_ != nullptr) tally_->AdvancePhase();
     }
 
    private:
     std::deque<Record>* records_;
-    ReadReport* report_;
-  } sink(records, report);
+    RunTally* tally_;
+    ReadTally* counts_;
+  } sink(records, tally,
+         tally != nullptr ? &tally->Read(collection.name) : nullptr);
   return ReadAllDocuments(collection, &sink);
-}
-
-// Encodes the record, gives it a fresh _id first, and inserts it.
-template <typename Record>
-Status InsertRecord(const Collection& collection, const Record& record) {
-  BsonDocument encoded = EncodeRecord(record);
-  BsonDocument with_id = EnsureDocumentId(*encoded.get()).document;
-  return InsertDocument(collection, *with_id.get());
 }
 
 #endif  // CREDIT_MIGRATE_STORE_COLLECTION_H_

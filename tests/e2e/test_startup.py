@@ -489,13 +489,56 @@ def test_version_prints_the_version(mock, workdir):
     assert mock.connections == 0
 
 
-@pytest.mark.parametrize("args", [["--frobnicate"], ["extra"]], ids=" ".join)
-def test_unknown_argument_prints_usage_to_stderr(args, mock, workdir):
+SEE_HELP = "; see 'credit-migrate --help'"
+
+REFUSED_ARGUMENTS = [
+    # arguments, the one line on standard error
+    (["--frobnicate"], 'credit-migrate: unexpected argument "--frobnicate"' + SEE_HELP),
+    (["extra"], 'credit-migrate: unexpected argument "extra"' + SEE_HELP),
+    (["-v"], 'credit-migrate: unexpected argument "-v"' + SEE_HELP),
+    (["--help", "--frobnicate"], 'credit-migrate: unexpected argument "--frobnicate"' + SEE_HELP),
+    (["--dry-run", "--dry-run=yes"], 'credit-migrate: unexpected argument "--dry-run=yes"' + SEE_HELP),
+    (["--batch-size"], "credit-migrate: option --batch-size needs a value" + SEE_HELP),
+] + [
+    (["--batch-size", value], f'credit-migrate: invalid batch size "{value}": '
+     "must be a whole number from 1 to 100000" + SEE_HELP)
+    for value in ["0", "100001", "-5", "+5", "3x", "", " 7", "1e3", "0x10", "99999999999999999999"]
+] + [
+    (["--batch-size=0"], 'credit-migrate: invalid batch size "0": '
+     "must be a whole number from 1 to 100000" + SEE_HELP),
+]
+
+
+@pytest.mark.parametrize("args,line", REFUSED_ARGUMENTS, ids=lambda v: repr(v) if isinstance(v, list) else "")
+def test_refused_argument_is_one_line_pointing_to_help(args, line, mock, workdir):
     run = run_program(env=configured_env(mock), cwd=workdir, args=args)
 
     assert run.status == 2, run
     assert run.stdout == ""
-    assert "usage" in run.stderr_text.lower()
-    assert args[-1] in run.stderr_text, "the message should name the argument it refuses"
+    assert run.stderr == [line]
+    mock.settle()
+    assert mock.connections == 0
+
+
+@pytest.mark.parametrize(
+    "args,shows",
+    [
+        (["--help", "--version"], "usage"),
+        (["--version", "--help"], "usage"),
+        (["--version", "--dry-run"], "version"),
+        (["--batch-size", "10", "--version"], "version"),
+        (["--dry-run", "-h"], "usage"),
+    ],
+    ids=" ".join,
+)
+def test_help_wins_over_version_and_both_over_run_options(args, shows, mock, workdir):
+    run = run_program(env=configured_env(mock), cwd=workdir, args=args)
+
+    assert run.status == 0, run
+    assert run.stderr == []
+    if shows == "usage":
+        assert run.stdout.lower().startswith("usage: credit-migrate")
+    else:
+        assert run.stdout.startswith("credit-migrate " + project_version())
     mock.settle()
     assert mock.connections == 0

@@ -7,13 +7,13 @@
 #include <string>
 #include <vector>
 
-#include "startup/go_quote.h"
+#include "startup/failure_quote.h"
 
 namespace {
 
 using Strings = std::vector<std::string>;
 
-TEST(GoQuote, EscapesLikeGo) {
+TEST(QuoteForFailure, EscapesWhatWouldGarbleTheText) {
   struct Case {
     const char* name;
     std::string text;
@@ -43,7 +43,7 @@ TEST(GoQuote, EscapesLikeGo) {
        R"("\xf4\x90\x80\x80")"},
   };
   for (const Case& c : kCases) {
-    EXPECT_EQ(GoQuote(c.text), c.quoted) << c.name;
+    EXPECT_EQ(QuoteForFailure(c.text), c.quoted) << c.name;
   }
 }
 
@@ -474,8 +474,8 @@ TEST(SecretsProperty, NeverShownWhateverTheString) {
     for (const std::string& text : shown) {
       for (const std::string& secret : secrets) {
         ASSERT_EQ(text.find(secret), std::string::npos)
-            << "secret " << GoQuote(secret) << " shown in " << GoQuote(text)
-            << " for " << GoQuote(s.uri);
+            << "secret " << QuoteForFailure(secret) << " shown in "
+            << QuoteForFailure(text) << " for " << QuoteForFailure(s.uri);
       }
     }
   }

@@ -1,4 +1,4 @@
-#include "startup/go_quote.h"
+#include "startup/failure_quote.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -12,7 +12,7 @@ struct CodePointRange {
 };
 
 // The printable code points above ASCII: Unicode 15.0 categories L, M, N, P
-// and S, the set Go's strconv.IsPrint accepts.
+// and S.
 constexpr CodePointRange kPrintable[] = {
     {0xA1, 0xAC},       {0xAE, 0x377},      {0x37A, 0x37F},
     {0x384, 0x38A},     {0x38C, 0x38C},     {0x38E, 0x3A1},
@@ -266,10 +266,10 @@ bool IsContinuation(unsigned char b, unsigned char low = 0x80,
   return b >= low && b <= high;
 }
 
-// Decodes one UTF-8 sequence at the start of `s` with Go's rules (no
+// Decodes one UTF-8 sequence at the start of `s` strictly (no
 // surrogates, no overlong forms, nothing above U+10FFFF). Returns its length,
 // or 0 when the first byte does not begin a valid sequence.
-size_t DecodeRune(std::string_view s, char32_t* out) {
+size_t DecodeCodePoint(std::string_view s, char32_t* out) {
   const auto b = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
   const unsigned char b0 = b(0);
   if (b0 < 0x80) {
@@ -351,13 +351,13 @@ void AppendEscaped(std::string* out, char32_t c) {
 
 }  // namespace
 
-std::string GoQuote(std::string_view text) {
+std::string QuoteForFailure(std::string_view text) {
   std::string out;
   out.reserve(text.size() + 2);
   out.push_back('"');
   while (!text.empty()) {
     char32_t c;
-    const size_t width = DecodeRune(text, &c);
+    const size_t width = DecodeCodePoint(text, &c);
     if (width == 0) {
       out.append("\\x");
       AppendHex(&out, static_cast<unsigned char>(text[0]), 2);

@@ -1,0 +1,90 @@
+// RunTally counts what the run has done: documents read and undecodable per
+// old collection, keys too short to migrate, and per new collection the
+// documents handed over, written and failed; and the current phase with its
+// progress. The progress line, the closing summary and the dry-run report
+// read it; the reads and the writer keep it. Nothing here touches output.
+#ifndef CREDIT_MIGRATE_BASE_RUN_TALLY_H_
+#define CREDIT_MIGRATE_BASE_RUN_TALLY_H_
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+// Told of every change, so that a display can redraw; it decides how often.
+class TallyListener {
+ public:
+  virtual void TallyChanged() = 0;
+
+ protected:
+  ~TallyListener() = default;
+};
+
+struct ReadTally {
+  std::string collection;
+  size_t documents = 0;
+  size_t undecodable = 0;
+};
+
+struct WriteTally {
+  std::string collection;
+  size_t attempted = 0;
+  size_t written = 0;
+  size_t failed = 0;
+};
+
+class RunTally {
+ public:
+  void set_listener(TallyListener* listener) { listener_ = listener; }
+
+  // A new phase ("reading keys", "migrating orders", ...); `total` is 0
+  // when not known in advance.
+  void BeginPhase(std::string name, size_t total) {
+    phase_ = std::move(name);
+    phase_done_ = 0;
+    phase_total_ = total;
+    Changed();
+  }
+  void AdvancePhase(size_t steps = 1) {
+    phase_done_ += steps;
+    Changed();
+  }
+  const std::string& phase() const { return phase_; }
+  size_t phase_done() const { return phase_done_; }
+  size_t phase_total() const { return phase_total_; }
+
+  ReadTally& Read(std::string_view collection) {
+    return Find(&reads_, collection);
+  }
+  WriteTally& Write(std::string_view collection) {
+    return Find(&writes_, collection);
+  }
+  const std::vector<ReadTally>& reads() const { return reads_; }
+  const std::vector<WriteTally>& writes() const { return writes_; }
+
+  size_t keys_too_short = 0;
+
+  void Changed() {
+    if (listener_ != nullptr) listener_->TallyChanged();
+  }
+
+ private:
+  // A handful of collections: a list keeps them in the order first seen.
+  template <typename Tally>
+  static Tally& Find(std::vector<Tally>* tallies, std::string_view name) {
+    for (Tally& tally : *tallies) {
+      if (tally.collection == name) return tally;
+    }
+    tallies->push_back(Tally{std::string(name)});
+    return tallies->back();
+  }
+
+  TallyListener* listener_ = nullptr;
+  std::string phase_;
+  size_t phase_done_ = 0;
+  size_t phase_total_ = 0;
+  std::vector<ReadTally> reads_;
+  std::vector<WriteTally> writes_;
+};
+
+#endif  // CREDIT_MIGRATE_BASE_RUN_TALLY_H_

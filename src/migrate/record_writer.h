@@ -1,0 +1,80 @@
+// RecordWriter is where the migrations hand their new records, in order,
+// and how they are written is the writer's business: one insert per record
+// (SingleInsertWriter, the default), or another mode that keeps the same
+// outcome. Whatever the mode, each record's failure is logged as its label
+// and the failure text, in the order the records were handed over, and the
+// migrations' own lines among them go through Log so that they keep their
+// place. The writer also keeps the write counts of the run's tally.
+#ifndef CREDIT_MIGRATE_MIGRATE_RECORD_WRITER_H_
+#define CREDIT_MIGRATE_MIGRATE_RECORD_WRITER_H_
+
+#include <string>
+#include <string_view>
+
+#include "base/instant.h"
+#include "base/log.h"
+#include "base/run_tally.h"
+#include "base/status.h"
+#include "store/bson_owner.h"
+#include "store/database.h"
+#include "store/encode_record.h"
+
+class RecordWriter {
+ public:
+  explicit RecordWriter(RunTally* tally) : tally_(tally) {}
+  virtual ~RecordWriter() = default;
+  RecordWriter(const RecordWriter&) = delete;
+  RecordWriter& operator=(const RecordWriter&) = delete;
+
+  // Stamps the record (two clock readings, CreatedAt first), encodes it
+  // with a fresh _id first and hands it on. `failure_label` must outlive
+  // the writer (the migrations pass literals).
+  template <typename Record>
+  void Insert(const Collection& collection, Record record,
+              std::string_view failure_label) {
+    record.CreatedAt = NowInstant();
+    record.UpdatedAt = NowInstant();
+    BsonDocument encoded = EncodeRecord(record);
+    Take(collection, EnsureDocumentId(*encoded.get()).document, failure_label);
+  }
+
+  // A migration's own log line, written in its place among the outcomes.
+  template <typename... Operands>
+  void Log(const Operands&... operands) {
+    Note(JoinLogOperands(operands...));
+  }
+
+  // Writes whatever is still held back; called once the records are done.
+  virtual void Flush() {}
+
+  // True while every record handed over has been written.
+  bool clean() const { return clean_; }
+  RunTally& tally() { return *tally_; }
+
+ protected:
+  virtual void Take(const Collection& collection, BsonDocument document,
+                    std::string_view failure_label) = 0;
+  virtual void Note(std::string joined) = 0;
+
+  // One record's outcome, reported by every writer through here, in order:
+  // counted, and logged when it failed.
+  void Settle(const Collection& collection, const Status& outcome,
+              std::string_view failure_label);
+
+ private:
+  RunTally* const tally_;
+  bool clean_ = true;
+};
+
+// Today's mode: one insert command per record, its line logged at once.
+class SingleInsertWriter final : public RecordWriter {
+ public:
+  using RecordWriter::RecordWriter;
+
+ private:
+  void Take(const Collection& collection, BsonDocument document,
+            std::string_view failure_label) override;
+  void Note(std::string joined) override;
+};
+
+#endif  // CREDIT_MIGRATE_MIGRATE_RECORD_WRITER_H_

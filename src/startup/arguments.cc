@@ -1,0 +1,82 @@
+#include "startup/arguments.h"
+
+#include <cstdio>
+#include <string>
+#include <string_view>
+
+#include "startup/connection_string.h"
+#include "startup/usage.h"
+#include "startup/version.h"
+
+namespace {
+
+// Whole decimal numbers only: no sign, blanks or exponent.
+std::optional<size_t> ParseBatchSize(std::string_view text) {
+  if (text.empty() || text.size() > 6) return std::nullopt;
+  size_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<size_t>(c - '0');
+  }
+  if (value < 1 || value > kMaxBatchSize) return std::nullopt;
+  return value;
+}
+
+int Refuse(const std::string& what) {
+  std::string line =
+      "credit-migrate: " + what + "; see 'credit-migrate --help'\n";
+  std::fputs(line.c_str(), stderr);
+  return 2;
+}
+
+std::string Quoted(std::string_view argument) {
+  return "\"" + MaskConnectionString(std::string(argument)) + "\"";
+}
+
+}  // namespace
+
+std::optional<RunOptions> ParseArguments(int argc, const char* const* argv,
+                                         int* exit_status) {
+  RunOptions options;
+  bool help = false;
+  bool version = false;
+  for (int i = 1; i < argc; i++) {
+    std::string_view argument = argv[i];
+    if (argument == "--help" || argument == "-h") {
+      help = true;
+    } else if (argument == "--version") {
+      version = true;
+    } else if (argument == "--dry-run") {
+      options.dry_run = true;
+    } else if (argument == "--batch-size" ||
+               argument.starts_with("--batch-size=")) {
+      std::string_view value;
+      if (argument == "--batch-size") {
+        if (i + 1 == argc) {
+          *exit_status = Refuse("option --batch-size needs a value");
+          return std::nullopt;
+        }
+        value = argv[++i];
+      } else {
+        value = argument.substr(argument.find('=') + 1);
+      }
+      std::optional<size_t> size = ParseBatchSize(value);
+      if (!size) {
+        *exit_status = Refuse("invalid batch size " + Quoted(value) +
+                              ": must be a whole number from 1 to " +
+                              std::to_string(kMaxBatchSize));
+        return std::nullopt;
+      }
+      options.batch_size = *size;
+    } else {
+      *exit_status = Refuse("unexpected argument " + Quoted(argument));
+      return std::nullopt;
+    }
+  }
+  if (help || version) {
+    std::fputs(help ? UsageText() : VersionText().c_str(), stdout);
+    *exit_status = 0;
+    return std::nullopt;
+  }
+  return options;
+}

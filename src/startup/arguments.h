@@ -1,0 +1,28 @@
+// The command line. With no arguments the program migrates; the options
+// change how the new documents are written, or only preview them, and
+// --help and --version answer without touching any database.
+//
+// An argument it does not know, or a bad option value, is one line on
+// standard error naming it (masked, in case it is a connection string) and a
+// pointer to --help, exit status 2. Otherwise --help wins over --version,
+// and either wins over the run options.
+#ifndef CREDIT_MIGRATE_STARTUP_ARGUMENTS_H_
+#define CREDIT_MIGRATE_STARTUP_ARGUMENTS_H_
+
+#include <cstddef>
+#include <optional>
+
+struct RunOptions {
+  bool dry_run = false;
+  // Documents per insert command; 1 is one insert per document.
+  size_t batch_size = 1;
+};
+
+inline constexpr size_t kMaxBatchSize = 100000;
+
+// The options to run with, or nullopt after printing what was asked for or
+// what was wrong, with the exit status in *exit_status.
+std::optional<RunOptions> ParseArguments(int argc, const char* const* argv,
+                                         int* exit_status);
+
+#endif  // CREDIT_MIGRATE_STARTUP_ARGUMENTS_H_
