@@ -1,10 +1,12 @@
 // credit-migrate: reads its configuration, connects to the deployment,
 // proves the connection with a ping, and runs the key migration and then the
 // order migration. Exit status 0 when everything went through, 1 when the
-// migrations ran but something failed, 2 when it could not start.
+// migrations ran but something failed, 2 when it could not start, and 128 +
+// the signal number when SIGINT, SIGTERM or SIGHUP interrupted it.
 #include <mongoc/mongoc.h>
 #include <unistd.h>
 
+#include "base/interruption.h"
 #include "base/log.h"
 #include "migrate/keys.h"
 #include "migrate/orders.h"
@@ -20,6 +22,8 @@
 
 int main(int argc, char** argv) {
   GuardStandardStreams();
+  // Before the driver starts any thread, so that all of them block signals.
+  StartInterruptionWatch();
   // Before anything touches the driver: its own log lines would reach
   // standard output and standard error, and may quote the connection string.
   mongoc_log_set_handler(nullptr, nullptr);
@@ -49,6 +53,9 @@ int main(int argc, char** argv) {
 
   RunTally tally;
   SingleInsertWriter writer(&tally);
+  // From here a signal lets the operation in flight finish, and the log
+  // says where the run stopped.
+  DeferInterruptionToCheckPoints();
   bool keys_clean = MigrateKeys(writer);
   bool orders_clean = MigrateOrders(writer);
   // _exit: the driver's monitoring threads are still running, and must not
