@@ -5,14 +5,17 @@ and the exit status is 128 + the signal number. A second signal ends the
 run at once, and so does a signal before the migrations start."""
 
 import collections
+import datetime
 import os
 import signal
+import subprocess
 import threading
 import time
 
 import pytest
 
 from background import Background, wait_until
+from program import BINARY, program_env
 from servers import cursor_reply
 from unanswered import leave_unanswered
 
@@ -95,6 +98,49 @@ def test_signal_during_the_key_inserts(sig, mock, workdir):
     assert run.log[3:-1] == [f"Migrating {len(keys)} keys"], run
     # Nothing of the orders was touched.
     assert [doc for doc in mock.commands("find") if doc["find"] == "orders"] == []
+
+
+def test_ctrl_c_on_the_terminal(mock, workdir):
+    """An operator's Ctrl-C: the terminal sends SIGINT to the program, which
+    runs in the foreground with the terminal as its standard error."""
+    mock.serve("keys", [{"key": f"key{i:03d}", "claims": i} for i in range(300)])
+    slow_inserts(mock)
+    master, slave = os.openpty()
+    # setsid -c makes the terminal the controlling one of a new session.
+    process = subprocess.Popen(
+        ["setsid", "-c", BINARY],
+        cwd=workdir,
+        env=program_env(workdir, env_for(mock), datetime.timedelta(0)),
+        stdin=slave,
+        stdout=slave,
+        stderr=slave,
+    )
+    os.close(slave)
+    try:
+        wait_until(lambda: len(inserts(mock)) >= 5, timeout=30, what="5 inserts")
+        os.write(master, b"\x03")
+        status = process.wait(timeout=30)
+        output = b""
+        while True:
+            try:
+                chunk = os.read(master, 65536)
+            except OSError:  # EIO: the program's end of the terminal is gone
+                break
+            if not chunk:
+                break
+            output += chunk
+    finally:
+        if process.poll() is None:
+            process.kill()
+            process.wait()
+        os.close(master)
+
+    assert status == 128 + signal.SIGINT
+    lines = output.decode(errors="replace").replace("\r\n", "\n").split("\n")
+    attempted = len(inserts(mock))
+    line = f"Interrupted by SIGINT while writing Keys: {attempted} documents attempted"
+    # The terminal may echo "^C" in front of the line's time stamp.
+    assert lines[-1] == "" and lines[-2].endswith(" " + line), lines
 
 
 def test_signal_during_the_order_migration_counts_every_collection(mock, workdir):
