@@ -1,5 +1,6 @@
 #include "base/log.h"
 
+#include <poll.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -66,6 +67,13 @@ void WriteLine(const std::string& line) {
     ssize_t written = write(STDERR_FILENO, data, left);
     if (written < 0) {
       if (errno == EINTR) continue;
+      // A descriptor that a parent made non-blocking: wait as a blocking one
+      // would, or the rest of the line would be lost and the next one glued
+      // to its first half.
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        pollfd ready{STDERR_FILENO, POLLOUT, 0};
+        if (poll(&ready, 1, -1) >= 0 || errno == EINTR) continue;
+      }
       return;
     }
     data += written;

@@ -1,6 +1,10 @@
 #include "base/log.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <thread>
 
 namespace {
 
@@ -68,6 +72,35 @@ TEST(LogLine, EscapesControlBytesInOperands) {
       EXPECT_EQ(FormatLogLine(t, "x", c.operand.c_str(), "y"), want);
     }
   }
+}
+
+// A parent may hand over a non-blocking standard error. A line longer than
+// the pipe can hold meets EAGAIN partway, and must still arrive whole.
+TEST(WriteLine, FinishesALineOnANonBlockingPipe) {
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  ASSERT_EQ(fcntl(fds[1], F_SETFL, O_NONBLOCK), 0);
+  const int saved = dup(STDERR_FILENO);
+  ASSERT_EQ(dup2(fds[1], STDERR_FILENO), STDERR_FILENO);
+  const std::string line = std::string(1 << 20, 'x') + "\n";
+  std::string received;
+  std::thread reader([&] {
+    char buffer[4096];
+    ssize_t n;
+    while ((n = read(fds[0], buffer, sizeof buffer)) > 0)
+      received.append(buffer, n);
+  });
+
+  log_internal::WriteLine(line);
+  log_internal::WriteLine("next\n");
+
+  dup2(saved, STDERR_FILENO);
+  close(saved);
+  close(fds[1]);
+  reader.join();
+  close(fds[0]);
+  EXPECT_EQ(received.size(), line.size() + 5);
+  EXPECT_TRUE(received == line + "next\n");
 }
 
 }  // namespace
