@@ -2,15 +2,19 @@
 // proves the connection with a ping, and runs the key migration and then the
 // order migration. Exit status 0 when everything went through, 1 when the
 // migrations ran but something failed, 2 when it could not start, and 128 +
-// the signal number when SIGINT, SIGTERM or SIGHUP interrupted it.
+// the signal number when SIGINT, SIGTERM or SIGHUP interrupted it. With
+// --dry-run it checks the databases, runs both migrations writing nothing
+// and reports; 1 then means a check failed.
 #include <mongoc/mongoc.h>
 #include <unistd.h>
 
 #include "base/interruption.h"
 #include "base/log.h"
+#include "migrate/dry_run.h"
 #include "migrate/keys.h"
 #include "migrate/orders.h"
 #include "migrate/record_writer.h"
+#include "migrate/run_summary.h"
 #include "startup/abort.h"
 #include "startup/arguments.h"
 #include "startup/client.h"
@@ -18,6 +22,7 @@
 #include "startup/connection_string.h"
 #include "startup/env_file.h"
 #include "startup/standard_streams.h"
+#include "startup/status_line.h"
 #include "store/database.h"
 
 int main(int argc, char** argv) {
@@ -27,6 +32,7 @@ int main(int argc, char** argv) {
   // Before anything touches the driver: its own log lines would reach
   // standard output and standard error, and may quote the connection string.
   mongoc_log_set_handler(nullptr, nullptr);
+  const int64_t started = MonotonicNanoseconds();
   ReleaseDriverCounterName();
   int exit_status = 0;
   std::optional<RunOptions> options = ParseArguments(argc, argv, &exit_status);
@@ -52,13 +58,27 @@ int main(int argc, char** argv) {
   NewDatabase = new Database{client, config.DatabaseNew};
 
   RunTally tally;
+  // Only on a terminal: progress while it runs, a summary at the end.
+  std::unique_ptr<StatusLine> status_line = StatusLineOnStandardError(&tally);
+  // _exit: the driver's monitoring threads are still running, and must not
+  // race with library teardown at exit.
+  if (options->dry_run) {
+    int dry_run_status = RunDryRun(&tally);
+    status_line.reset();
+    _exit(dry_run_status);
+  }
+
   SingleInsertWriter writer(&tally);
   // From here a signal lets the operation in flight finish, and the log
   // says where the run stopped.
   DeferInterruptionToCheckPoints();
   bool keys_clean = MigrateKeys(writer);
   bool orders_clean = MigrateOrders(writer);
-  // _exit: the driver's monitoring threads are still running, and must not
-  // race with library teardown at exit.
-  _exit(keys_clean && orders_clean && writer.clean() ? 0 : 1);
+  const int run_status = keys_clean && orders_clean && writer.clean() ? 0 : 1;
+  if (status_line != nullptr) {
+    status_line.reset();
+    double elapsed = (MonotonicNanoseconds() - started) / 1e9;
+    log_internal::WriteLine(ComposeRunSummary(tally, run_status, elapsed));
+  }
+  _exit(run_status);
 }

@@ -1,3 +1,4 @@
+#!/usr/bin/python3
 """A throwaway FerretDB on a free loopback port.
 
 FerretDB runs with its SQLite handler in a private temporary directory, with
@@ -5,12 +6,22 @@ telemetry off. stop() and start() keep the port and the data, so a caller can
 take the server away and bring it back where a client expects it; close()
 stops it and removes its directory. The demo, the benchmarks and the
 end-to-end tests all start their servers through this class.
+
+Run by hand, it serves until Ctrl-C and then removes its data:
+
+    tools/local_server.py [--port 27017]
+
+It needs /usr/bin/python3, the interpreter that Debian's pymongo is for, and
+FerretDB from scripts/install-deps.
 """
 
+import argparse
 import os
 import shutil
+import signal
 import socket
 import subprocess
+import sys
 import tempfile
 import time
 
@@ -29,12 +40,12 @@ def free_port():
 
 
 class FerretDB:
-    def __init__(self, binary=None):
+    def __init__(self, binary=None, port=None):
         self.binary = binary or FERRETDB
         if not os.access(self.binary, os.X_OK):
             raise RuntimeError(f"no FerretDB at {self.binary}; run scripts/install-deps")
         self.dir = tempfile.mkdtemp(prefix="credit-migrate-ferretdb-")
-        self.port = free_port()
+        self.port = port or free_port()
         self.url = f"mongodb://{HOST}:{self.port}/"
         self.process = None
         self.client = self.connect(serverSelectionTimeoutMS=5000, connect=False)
@@ -109,3 +120,35 @@ class FerretDB:
 
     def __exit__(self, *exc):
         self.close()
+
+
+def main():
+    parser = argparse.ArgumentParser(
+        description="Serve a throwaway FerretDB on 127.0.0.1 until Ctrl-C; its data goes with it.")
+    parser.add_argument("--port", type=int, help="TCP port to listen on (a free one unless given)")
+    args = parser.parse_args()
+    # SIGTERM ends it the way Ctrl-C does, so the data directory goes too.
+    signal.signal(signal.SIGTERM, signal.default_int_handler)
+    try:
+        server = FerretDB(port=args.port)
+    except RuntimeError as e:
+        sys.exit(f"local_server: {e}")
+    try:
+        server.start()
+        print(server.url, flush=True)
+        print(f"FerretDB is serving on {server.url} (data in {server.dir});"
+              " Ctrl-C stops it and removes the data.",
+              file=sys.stderr, flush=True)
+        while server.process.poll() is None:
+            time.sleep(0.5)
+        sys.exit(f"local_server: FerretDB exited with status {server.process.returncode}: {server.log_tail()}")
+    except RuntimeError as e:
+        sys.exit(f"local_server: {e}")
+    except KeyboardInterrupt:
+        pass
+    finally:
+        server.close()
+
+
+if __name__ == "__main__":
+    main()

@@ -8,9 +8,13 @@ harness's work nor its memory ever counts. The server's CPU time over the same s
 """
 
 import dataclasses
+import fcntl
 import os
+import pty
 import signal
+import struct
 import subprocess
+import termios
 import threading
 
 
@@ -42,21 +46,57 @@ def process_cpu_seconds(pid):
     return ticks / os.sysconf("SC_CLK_TCK")
 
 
-def run(program, command, env, log_path, launcher, server_pid=None, timeout=3600, exit_codes=(0,), cwd=None):
+class _Terminal:
+    """A pseudo-terminal 80 columns wide for a program's standard error,
+    its output copied to the log by a thread as a terminal would read it."""
+
+    def __init__(self, log):
+        self.master, self.slave = pty.openpty()
+        fcntl.ioctl(self.slave, termios.TIOCSWINSZ, struct.pack("HHHH", 24, 80, 0, 0))
+        self._log = log
+        self._reader = threading.Thread(target=self._copy, daemon=True)
+
+    def started(self):
+        os.close(self.slave)
+        self._reader.start()
+
+    def _copy(self):
+        while True:
+            try:
+                chunk = os.read(self.master, 65536)
+            except OSError:  # EIO: the program and the launcher have ended
+                break
+            if not chunk:
+                break
+            self._log.write(chunk)
+
+    def close(self):
+        self._reader.join(timeout=10)
+        os.close(self.master)
+
+
+def run(program, command, env, log_path, launcher, server_pid=None, timeout=3600, exit_codes=(0,), cwd=None,
+        terminal=False):
     """Runs command to its end through the child_usage launcher; returns a
-    Sample, or raises RunFailed when it ends with a code not in exit_codes."""
+    Sample, or raises RunFailed when it ends with a code not in exit_codes.
+    With terminal, its standard error is a pseudo-terminal."""
     result_path = log_path + ".usage"
     with open(log_path, "wb") as log:
+        tty = _Terminal(log) if terminal else None
         server_before = process_cpu_seconds(server_pid) if server_pid else 0.0
         # Its own session, so a hung run can be ended as a whole group.
         child = subprocess.Popen([launcher, result_path, *command], env=env, cwd=cwd, stdin=subprocess.DEVNULL,
-                                 stdout=log, stderr=log, start_new_session=True)
+                                 stdout=log, stderr=tty.slave if tty else log, start_new_session=True)
+        if tty:
+            tty.started()
         watchdog = threading.Timer(timeout, lambda: os.killpg(child.pid, signal.SIGKILL))
         watchdog.start()
         try:
             code = child.wait()
         finally:
             watchdog.cancel()
+            if tty:
+                tty.close()
         server_after = process_cpu_seconds(server_pid) if server_pid else 0.0
     if code not in exit_codes:
         with open(log_path, "rb") as f:

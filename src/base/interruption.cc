@@ -42,7 +42,7 @@ void* Watch(void*) {
     int signal = 0;
     if (sigwait(&set, &signal) != 0) continue;
     if (!deferred.load()) {
-      Log("Interrupted by", SignalName(signal), "during start-up");
+      Log("Interrupted by", SignalName(signal), "before writing anything");
       _exit(128 + signal);
     }
     int none = 0;

@@ -1,8 +1,9 @@
 // SIGINT, SIGTERM and SIGHUP end a run in an orderly way: the write (or the
 // read) in flight finishes or fails, one log line says where the run stopped,
 // and the process exits with 128 + the signal number. A second signal ends
-// it at once. Before the migrations start nothing has been written, so a
-// signal then ends the run at once too.
+// it at once. Before the migrations start (and throughout a dry run)
+// nothing is written, so a signal then ends the run at once, with a line
+// that says so.
 //
 // The signals are blocked in every thread and taken by one thread of their
 // own with sigwait(): the driver's threads, wherever they are started from,

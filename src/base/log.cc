@@ -39,6 +39,12 @@ void AppendEscaped(std::string* out, std::string_view text) {
   out->append(text, plain, text.size() - plain);
 }
 
+namespace {
+void (*before_write)() = nullptr;
+}  // namespace
+
+void SetBeforeLogWrite(void (*hook)()) { before_write = hook; }
+
 namespace log_internal {
 
 void AppendTimestamp(std::string* out, const std::tm& local) {
@@ -57,6 +63,7 @@ std::tm LocalNow() {
 }
 
 void WriteLine(const std::string& line) {
+  if (before_write != nullptr) before_write();
   // One write per line so that lines never interleave; a short write (only
   // possible on a pipe under pressure) is finished rather than dropped. Any
   // failure (EPIPE with SIGPIPE ignored, ENOSPC, EBADF...) drops the rest of

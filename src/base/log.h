@@ -85,4 +85,8 @@ void Log(const Operands&... operands) {
 // Writes a line composed earlier by JoinLogOperands, stamped now.
 void LogJoined(std::string_view joined);
 
+// Called before anything is written to standard error, so that a status
+// line drawn on a terminal can be taken off first; null for none.
+void SetBeforeLogWrite(void (*hook)());
+
 #endif  // CREDIT_MIGRATE_BASE_LOG_H_

@@ -24,6 +24,13 @@ struct ReadTally {
   std::string collection;
   size_t documents = 0;
   size_t undecodable = 0;
+  // The read stopped on a failure; the documents before it stand.
+  bool failed = false;
+};
+
+struct StateTally {
+  std::string state;
+  size_t orders = 0;
 };
 
 struct WriteTally {
@@ -59,10 +66,33 @@ class RunTally {
   WriteTally& Write(std::string_view collection) {
     return Find(&writes_, collection);
   }
+  // Null when the collection has not come up.
+  const ReadTally* FindRead(std::string_view collection) const {
+    return FindIn(reads_, collection);
+  }
+  const WriteTally* FindWrite(std::string_view collection) const {
+    return FindIn(writes_, collection);
+  }
   const std::vector<ReadTally>& reads() const { return reads_; }
   const std::vector<WriteTally>& writes() const { return writes_; }
 
   size_t keys_too_short = 0;
+
+  // New orders per state, in the order the states first came up.
+  StateTally& OrderState(std::string_view state) {
+    for (StateTally& tally : order_states_) {
+      if (tally.state == state) return tally;
+    }
+    return order_states_.emplace_back(StateTally{std::string(state)});
+  }
+  const std::vector<StateTally>& order_states() const { return order_states_; }
+
+  // Ledger entries handed over as bank records, their credits summed (wide,
+  // as many 64-bit balances can add up beyond 64 bits), and those whose sum
+  // left the 64-bit range.
+  size_t bank_records = 0;
+  __int128 bank_credits = 0;
+  size_t bank_out_of_range = 0;
 
   void Changed() {
     if (listener_ != nullptr) listener_->TallyChanged();
@@ -79,12 +109,22 @@ class RunTally {
     return tallies->back();
   }
 
+  template <typename Tally>
+  static const Tally* FindIn(const std::vector<Tally>& tallies,
+                             std::string_view name) {
+    for (const Tally& tally : tallies) {
+      if (tally.collection == name) return &tally;
+    }
+    return nullptr;
+  }
+
   TallyListener* listener_ = nullptr;
   std::string phase_;
   size_t phase_done_ = 0;
   size_t phase_total_ = 0;
   std::vector<ReadTally> reads_;
   std::vector<WriteTally> writes_;
+  std::vector<StateTally> order_states_;
 };
 
 #endif  // CREDIT_MIGRATE_BASE_RUN_TALLY_H_

@@ -22,7 +22,10 @@ bool ReadAllLogged(const Collection& collection, std::deque<Record>* records,
                    RunTally* tally) {
   tally->BeginPhase(std::move(phase), 0);
   Status read = GetAllEntriesCollection(collection, records, tally);
-  if (!read.ok()) Log(failure_label, read);
+  if (!read.ok()) {
+    Log(failure_label, read);
+    tally->Read(collection.name).failed = true;
+  }
   EndIfInterrupted(*tally, "reading", collection.name);
   return read.ok() && tally->Read(collection.name).undecodable == 0;
 }

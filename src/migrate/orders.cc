@@ -64,6 +64,7 @@ bool MigrateOrders(RecordWriter& writer) {
       state = OrderModelNewState("Refunded");
     }
 
+    tally.OrderState(state).orders++;
     OrderModelNew order;
     order.DiscordID = discord_id;
     order.CreditsRedeemed = old_order.Claims;

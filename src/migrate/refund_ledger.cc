@@ -35,7 +35,10 @@ bool RefundLedger::WriteBankRecords(const Collection& bank,
       writer.Log("Failed to migrate bank, error:",
                  "credit sum out of range for", entry.discord_id);
       clean = false;
+      tally.bank_out_of_range++;
     } else {
+      tally.bank_records++;
+      tally.bank_credits += entry.sum;
       writer.Log("Refunding", entry.sum, "credits for", entry.discord_id);
       BankModelNew record;
       record.DiscordID = entry.discord_id;

@@ -22,15 +22,17 @@ std::optional<size_t> ParseBatchSize(std::string_view text) {
   return value;
 }
 
-int Refuse(const std::string& what) {
-  std::string line =
-      "credit-migrate: " + what + "; see 'credit-migrate --help'\n";
+int Refuse(std::string_view what) {
+  std::string line = "credit-migrate: ";
+  line.append(what).append("; see 'credit-migrate --help'\n");
   std::fputs(line.c_str(), stderr);
   return 2;
 }
 
 std::string Quoted(std::string_view argument) {
-  return "\"" + MaskConnectionString(std::string(argument)) + "\"";
+  std::string quoted = "\"";
+  quoted.append(MaskConnectionString(std::string(argument))).push_back('"');
+  return quoted;
 }
 
 }  // namespace

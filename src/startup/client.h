@@ -75,7 +75,9 @@ class Client {
       const mongoc_apm_server_heartbeat_failed_t* event);
   static void OnTopologyChanged(const mongoc_apm_topology_changed_t* event);
 
-  mongoc_client_pool_t* const pool_;
+  // Never used after the client is popped; held so that the pool, which is
+  // never destroyed, stays reachable from the client for leak checkers.
+  [[maybe_unused]] mongoc_client_pool_t* const pool_;
   mongoc_uri_t* const uri_;
   mongoc_client_t* client_ = nullptr;
   const std::vector<std::string> secrets_;

@@ -272,7 +272,9 @@ Status ValidationFailure(std::string reason) {
 // The options whose combinations are checked here; the driver judges each
 // option on its own. The last occurrence of an option wins.
 struct NotedOptions {
-  std::optional<int64_t> w_number;
+  // Whether the last "w" is the number 0. A flag rather than an optional
+  // number: g++ 12 at -O3 warns, wrongly, that the optional may be unset.
+  bool w_zero = false;
   bool journal = false;
   bool connect_direct = false;
   bool direct_connection = false;
@@ -287,8 +289,7 @@ void NoteOption(std::string_view key_text, std::string_view value_text,
   const std::string lowered = Lowercase(*value.text);
   if (name == "w") {
     const Number w = ParseGoInt(*value.text);
-    noted->w_number.reset();
-    if (w.fault == NumberFault::kNone) noted->w_number = w.value;
+    noted->w_zero = w.fault == NumberFault::kNone && w.value == 0;
   } else if (name == "journal") {
     if (lowered == "true") noted->journal = true;
     if (lowered == "false") noted->journal = false;
@@ -484,7 +485,7 @@ Status CheckConnectionString(std::string_view uri) {
   }
   if (host_count == 0) return ParseFailure("must have at least 1 host");
 
-  if (noted.w_number == 0 && noted.journal) {
+  if (noted.w_zero && noted.journal) {
     return ValidationFailure("a write concern cannot have both w=0 and j=true");
   }
   if ((noted.connect_direct || noted.direct_connection) && host_count > 1) {

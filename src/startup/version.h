@@ -1,11 +1,19 @@
-// The text that --version prints: the tool's version and the C driver's
-// version it runs with.
+// The text that --version prints: the tool's version, the commit it was
+// built from where the build knew it, and the version of the C driver that
+// the process actually runs with (the shared library's, which may be newer
+// than the headers it was built against).
 #ifndef CREDIT_MIGRATE_STARTUP_VERSION_H_
 #define CREDIT_MIGRATE_STARTUP_VERSION_H_
 
 #include <string>
+#include <string_view>
 
-// One or more lines, each ending with a line feed.
+// "credit-migrate 1.0.0 (commit abc1234)\nlibmongoc 1.23.1\n", without the
+// parenthesis when the build knew no commit.
 std::string VersionText();
+
+// The same text from its pieces; an empty commit leaves out the parenthesis.
+std::string FormatVersionText(std::string_view version, std::string_view commit,
+                              std::string_view driver_version);
 
 #endif  // CREDIT_MIGRATE_STARTUP_VERSION_H_

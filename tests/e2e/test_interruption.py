@@ -217,5 +217,5 @@ def test_signal_during_start_up_ends_the_run_at_once(mock, workdir):
     run = background.wait(timeout=10)
 
     assert run.status == 128 + signal.SIGHUP, run
-    assert run.log[3:] == ["Interrupted by SIGHUP during start-up"], run
+    assert run.log[3:] == ["Interrupted by SIGHUP before writing anything"], run
     assert mock.commands("find") == [] and inserts(mock) == []

@@ -1,0 +1,164 @@
+#include "migrate/dry_run_report.h"
+
+namespace {
+
+constexpr const char* kPrefix = "Dry run: ";
+
+std::string Counted(size_t count, const char* one, const char* many) {
+  return std::to_string(count) + " " + (count == 1 ? one : many);
+}
+
+// "A, B and C".
+std::string Listed(const std::vector<std::string>& items) {
+  std::string text;
+  for (size_t i = 0; i < items.size(); i++) {
+    if (i > 0) text += i + 1 == items.size() ? " and " : ", ";
+    text += items[i];
+  }
+  return text;
+}
+
+class Report {
+ public:
+  void Figure(const std::string& text) {
+    report_.lines.push_back(kPrefix + text);
+  }
+  void Passed(const std::string& text) { Figure("check passed: " + text); }
+  void Failed(const std::string& text) {
+    Figure("check failed: " + text);
+    report_.failed_checks++;
+  }
+  DryRunReport Done() {
+    Figure(report_.failed_checks == 0
+               ? std::string("all checks passed")
+               : Counted(report_.failed_checks, "check", "checks") + " failed");
+    return std::move(report_);
+  }
+
+ private:
+  DryRunReport report_;
+};
+
+void ReportFigures(const RunTally& tally, Report* report) {
+  for (const std::string& name : kNewCollections) {
+    const WriteTally* write = tally.FindWrite(name);
+    report->Figure("would insert " +
+                   std::to_string(write ? write->attempted : 0) + " into " +
+                   name);
+  }
+  std::string states;
+  for (const StateTally& state : tally.order_states()) {
+    if (!states.empty()) states += ", ";
+    states += std::to_string(state.orders) + " " + state.state;
+  }
+  report->Figure("orders per state: " + (states.empty() ? "none" : states));
+  report->Figure("keys too short to migrate: " +
+                 std::to_string(tally.keys_too_short));
+  std::string undecodable;
+  for (const std::string& name : kOldCollections) {
+    const ReadTally* read = tally.FindRead(name);
+    if (!undecodable.empty()) undecodable += ", ";
+    undecodable += std::to_string(read ? read->undecodable : 0) + " in " + name;
+  }
+  report->Figure("undecodable documents: " + undecodable);
+  report->Figure("credits to refund: " + WideDecimal(tally.bank_credits) +
+                 " in " +
+                 Counted(tally.bank_records, "bank record", "bank records"));
+}
+
+void CheckTargets(const TargetFindings& findings, Report* report) {
+  bool all_empty = true;
+  for (const TargetFindings::TargetCount& target : findings.targets) {
+    if (!target.failure.empty()) {
+      report->Failed("could not count the documents of " + target.collection +
+                     ": " + target.failure);
+      all_empty = false;
+    } else if (target.documents > 0) {
+      report->Failed(target.collection + " already holds " +
+                     Counted(static_cast<size_t>(target.documents), "document",
+                             "documents") +
+                     "; a run would add duplicates");
+      all_empty = false;
+    }
+  }
+  if (all_empty) {
+    report->Passed(Listed(kNewCollections) + " hold no documents");
+  }
+}
+
+void CheckDatabases(const TargetFindings& findings, Report* report) {
+  // Byte for byte, as the server tells databases apart.
+  if (findings.old_database == findings.new_database) {
+    report->Failed("DATABASE_OLD and DATABASE_NEW are the same database, " +
+                   findings.old_database);
+  } else {
+    report->Passed("DATABASE_OLD and DATABASE_NEW are different databases");
+  }
+}
+
+void CheckSources(const TargetFindings& findings, Report* report) {
+  if (!findings.list_failure.empty()) {
+    report->Failed("could not list the collections of DATABASE_OLD: " +
+                   findings.list_failure);
+    return;
+  }
+  for (const std::string& name : findings.missing_old) {
+    report->Failed("DATABASE_OLD " + findings.old_database +
+                   " has no collection " + name);
+  }
+  if (findings.missing_old.empty()) {
+    report->Passed("DATABASE_OLD holds " + Listed(kOldCollections));
+  }
+}
+
+void CheckForeseenFailures(const RunTally& tally, Report* report) {
+  bool clean = true;
+  for (const std::string& name : kOldCollections) {
+    const ReadTally* read = tally.FindRead(name);
+    if (read == nullptr) continue;
+    if (read->failed) {
+      report->Failed("the read of " + name + " failed; a run would log it");
+      clean = false;
+    }
+    if (read->undecodable > 0) {
+      report->Failed(Counted(read->undecodable, "document", "documents") +
+                     " of " + name + " cannot be decoded; a run would log " +
+                     (read->undecodable == 1 ? "it" : "them"));
+      clean = false;
+    }
+  }
+  if (tally.bank_out_of_range > 0) {
+    report->Failed(
+        Counted(tally.bank_out_of_range, "bank balance", "bank balances") +
+        " out of range; a run would log " +
+        (tally.bank_out_of_range == 1 ? "it" : "them"));
+    clean = false;
+  }
+  if (clean) report->Passed("a run would log no failure");
+}
+
+}  // namespace
+
+std::string WideDecimal(__int128 value) {
+  if (value == 0) return "0";
+  bool negative = value < 0;
+  std::string digits;
+  while (value != 0) {
+    int digit = static_cast<int>(value % 10);
+    digits.push_back(static_cast<char>('0' + (negative ? -digit : digit)));
+    value /= 10;
+  }
+  if (negative) digits.push_back('-');
+  return std::string(digits.rbegin(), digits.rend());
+}
+
+DryRunReport ComposeDryRunReport(const RunTally& tally,
+                                 const TargetFindings& findings) {
+  Report report;
+  ReportFigures(tally, &report);
+  CheckTargets(findings, &report);
+  CheckDatabases(findings, &report);
+  CheckSources(findings, &report);
+  CheckForeseenFailures(tally, &report);
+  return report.Done();
+}

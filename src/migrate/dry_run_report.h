@@ -1,0 +1,44 @@
+// The closing report of a dry run: what a run would insert, with the
+// figures behind it, and the checks that would make a run go wrong, each
+// passed or failed with its figures. Composed from the run's tally and what
+// the checks found; writing it is the caller's.
+#ifndef CREDIT_MIGRATE_MIGRATE_DRY_RUN_REPORT_H_
+#define CREDIT_MIGRATE_MIGRATE_DRY_RUN_REPORT_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "base/run_tally.h"
+#include "migrate/collection_names.h"
+
+// What the dry run found before it read anything.
+struct TargetFindings {
+  std::string old_database;
+  std::string new_database;
+  // Set when the old database's collections could not be listed; then
+  // missing_old says nothing.
+  std::string list_failure;
+  std::vector<std::string> missing_old;
+  struct TargetCount {
+    std::string collection;
+    int64_t documents = 0;
+    std::string failure;  // the count could not be taken
+  };
+  std::vector<TargetCount> targets;
+};
+
+struct DryRunReport {
+  // Log line texts, without their stamps.
+  std::vector<std::string> lines;
+  size_t failed_checks = 0;
+};
+
+DryRunReport ComposeDryRunReport(const RunTally& tally,
+                                 const TargetFindings& findings);
+
+// An integer of any width in decimal.
+std::string WideDecimal(__int128 value);
+
+#endif  // CREDIT_MIGRATE_MIGRATE_DRY_RUN_REPORT_H_

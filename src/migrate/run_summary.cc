@@ -1,0 +1,40 @@
+#include "migrate/run_summary.h"
+
+#include "base/duration_text.h"
+#include "migrate/collection_names.h"
+
+std::string ComposeRunSummary(const RunTally& tally, int exit_status,
+                              double elapsed_seconds) {
+  std::string text = "Summary:\n";
+  for (const std::string& name : kNewCollections) {
+    const WriteTally* write = tally.FindWrite(name);
+    text += "  " + name + ": " + std::to_string(write ? write->written : 0) +
+            " inserted, " + std::to_string(write ? write->failed : 0) +
+            " failed\n";
+  }
+  text +=
+      "  keys too short to migrate: " + std::to_string(tally.keys_too_short) +
+      "\n";
+  std::string undecodable;
+  for (const std::string& name : kOldCollections) {
+    const ReadTally* read = tally.FindRead(name);
+    if (!undecodable.empty()) undecodable += ", ";
+    undecodable += std::to_string(read ? read->undecodable : 0) + " in " + name;
+    if (read != nullptr && read->failed) {
+      text += "  the read of " + name + " failed\n";
+    }
+  }
+  text += "  undecodable documents: " + undecodable + "\n";
+  if (tally.bank_out_of_range > 0) {
+    text += "  bank balances out of range, not written: " +
+            std::to_string(tally.bank_out_of_range) + "\n";
+  }
+  text += "  elapsed: " + DurationText(elapsed_seconds) + "\n";
+  text += "  exit status " + std::to_string(exit_status) + ": " +
+          (exit_status == 0
+               ? "the migration ran and nothing failed"
+               : "the migration ran, but something failed; see the log "
+                 "above") +
+          "\n";
+  return text;
+}

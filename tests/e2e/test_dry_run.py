@@ -1,0 +1,261 @@
+"""--dry-run of the real binary: against FerretDB, the report's figures and
+checks for a clean source, a target that already holds documents, one
+database for both, missing old collections, undecodable documents and a
+bank sum out of range, with nothing written and the figures matching what
+a real run then writes; against the scripted server, that no insert goes
+out and that a check command the server refuses is a named failure."""
+
+from dataclasses import dataclass, field
+
+import pytest
+from bson.int64 import Int64
+
+from program import MUST_BE_SET, run_program
+from servers import DRIVER_FIELDS, cursor_reply, unique_name
+
+INT64_MAX = 2**63 - 1
+NEW_COLLECTIONS = ("Keys", "Order", "Customer", "Bank")
+FAILED = "Dry run: check failed: "
+PASSED = "Dry run: check passed: "
+UNDECODABLE_CLAIMS = (
+    "error decoding key claims: float64 can only be truncated to a lower precision type when truncation is enabled"
+)
+
+
+def env_for(url, old, new):
+    return {"MONGO_URL": url, "DATABASE_OLD": old, "DATABASE_NEW": new}
+
+
+def echo(url, old, new):
+    return [f"MONGO_URL: {url}", f"DATABASE_OLD: {old}", f"DATABASE_NEW: {new}"]
+
+
+def key(text, claims=1):
+    return {"key": text, "claims": claims, "bought": False}
+
+
+def order(discord_id, claims, **extra):
+    return {"user": {"discordId": discord_id}, "claims": claims, **extra}
+
+
+def figures(keys, orders, customers, bank, states, too_short, undecodable, credits, records):
+    return [
+        f"Dry run: would insert {keys} into Keys",
+        f"Dry run: would insert {orders} into Order",
+        f"Dry run: would insert {customers} into Customer",
+        f"Dry run: would insert {bank} into Bank",
+        f"Dry run: orders per state: {states}",
+        f"Dry run: keys too short to migrate: {too_short}",
+        f"Dry run: undecodable documents: {undecodable[0]} in keys, {undecodable[1]} in orders",
+        f"Dry run: credits to refund: {credits} in {records} bank record{'' if records == 1 else 's'}",
+    ]
+
+
+def checks(run):
+    return [line for line in run.log if line.startswith((FAILED, PASSED))]
+
+
+def failed_checks(run):
+    return [line[len(FAILED) :] for line in run.log if line.startswith(FAILED)]
+
+
+KEYS = [key("AA-1", 3), key("B", 1), key("CC-3", 2)]
+ORDERS = [
+    order("u1", 5, filled={"info": [{"nitroType": "Classic"}]}),  # open: 4 back
+    order("u2", 2, filled={"isFilled": True}),
+    order("u1", 1, removed=True),
+    order("u3", 3, refunded={"isRefunded": True}),
+]
+CLEAN_FIGURES = figures(2, 4, 3, 1, "2 Refunded, 1 Finished, 1 Removed", 1, (0, 0), 4, 1)
+ALL_PASSED = [
+    PASSED + "Keys, Order, Customer and Bank hold no documents",
+    PASSED + "DATABASE_OLD and DATABASE_NEW are different databases",
+    PASSED + "DATABASE_OLD holds keys and orders",
+    PASSED + "a run would log no failure",
+]
+
+
+@dataclass
+class DryRunCase:
+    name: str
+    keys: list = None  # None: no "keys" collection at all
+    orders: list = None
+    target: dict = field(default_factory=dict)  # documents already in the new collections
+    same_database: bool = False
+    failed: list = field(default_factory=list)  # {old} stands for the old database's name
+    figures: list = None  # None: not checked
+
+
+DRY_RUN_CASES = [
+    DryRunCase("clean source, empty target", KEYS, ORDERS, figures=CLEAN_FIGURES),
+    DryRunCase(
+        "target already holds documents",
+        KEYS,
+        ORDERS,
+        target={"Keys": 2, "Bank": 1},
+        failed=[
+            "Keys already holds 2 documents; a run would add duplicates",
+            "Bank already holds 1 document; a run would add duplicates",
+        ],
+        figures=CLEAN_FIGURES,
+    ),
+    DryRunCase(
+        "old and new are the same database",
+        KEYS,
+        ORDERS,
+        same_database=True,
+        failed=["DATABASE_OLD and DATABASE_NEW are the same database, {old}"],
+    ),
+    DryRunCase(
+        "no orders collection",
+        KEYS,
+        None,
+        failed=["DATABASE_OLD {old} has no collection orders"],
+        figures=figures(2, 0, 0, 0, "none", 1, (0, 0), 0, 0),
+    ),
+    DryRunCase(
+        "a misspelled old database has neither",
+        None,
+        None,
+        failed=["DATABASE_OLD {old} has no collection keys", "DATABASE_OLD {old} has no collection orders"],
+        figures=figures(0, 0, 0, 0, "none", 0, (0, 0), 0, 0),
+    ),
+    DryRunCase(
+        "undecodable documents and a bank sum out of range",
+        KEYS + [key("DD-4", 1.5)],
+        ORDERS + [order("u9", "ten"), order("big", INT64_MAX), order("big", 1)],
+        failed=[
+            "1 document of keys cannot be decoded; a run would log it",
+            "1 document of orders cannot be decoded; a run would log it",
+            "1 bank balance out of range; a run would log it",
+        ],
+        figures=figures(2, 6, 4, 1, "4 Refunded, 1 Finished, 1 Removed", 1, (1, 1), 4, 1),
+    ),
+]
+
+
+def seed(server, old, new, case):
+    db = server.client[old]
+    if case.keys is not None:
+        db.create_collection("keys")
+        if case.keys:
+            db.keys.insert_many([dict(k) for k in case.keys])
+    if case.orders is not None:
+        db.create_collection("orders")
+        if case.orders:
+            db.orders.insert_many([dict(o) for o in case.orders])
+    for collection, count in case.target.items():
+        server.client[new][collection].insert_many([{"placeholder": i} for i in range(count)])
+
+
+def counts(server, database):
+    return {name: server.client[database][name].count_documents({}) for name in NEW_COLLECTIONS}
+
+
+@pytest.mark.parametrize("case", DRY_RUN_CASES, ids=lambda c: c.name)
+def test_dry_run_reports_figures_and_checks_and_writes_nothing(case, ferretdb, workdir):
+    old = unique_name("old")
+    new = old if case.same_database else unique_name("new")
+    seed(ferretdb, old, new, case)
+    before = counts(ferretdb, new)
+    databases_before = set(ferretdb.client.list_database_names())
+
+    run = run_program(env=env_for(ferretdb.url, old, new), cwd=workdir, args=["--dry-run"])
+
+    failed = [text.format(old=old) for text in case.failed]
+    assert run.status == (1 if failed else 0), run
+    assert run.stdout == ""
+    assert run.log[:3] == echo(ferretdb.url, old, new)
+    assert failed_checks(run) == failed, run
+    if not failed:
+        assert checks(run) == ALL_PASSED, run
+    last = "Dry run: all checks passed" if not failed else f"Dry run: {len(failed)} check{'s' if len(failed) > 1 else ''} failed"
+    assert run.log[-1] == last, run
+    if case.figures is not None:
+        assert [line for line in run.log if line.startswith("Dry run: ") and "check" not in line] == case.figures
+    assert counts(ferretdb, new) == before, "a dry run wrote to the target"
+    assert set(ferretdb.client.list_database_names()) == databases_before, "a dry run created a database"
+
+
+def test_dry_run_log_and_figures_match_the_run_that_follows(ferretdb, workdir):
+    # The dry run's log is the run's log, and its "would insert" figures are
+    # what the run then writes; the undecodable order and the sum out of
+    # range show that the lines a run logs without an insert stay.
+    old, new = unique_name("old"), unique_name("new")
+    case = DRY_RUN_CASES[-1]
+    seed(ferretdb, old, new, case)
+    env = env_for(ferretdb.url, old, new)
+
+    dry = run_program(env=env, cwd=workdir, args=["--dry-run"])
+    real = run_program(env=env, cwd=workdir)
+
+    assert real.status == 1 and dry.status == 1, (dry, real)
+    report_start = next(i for i, line in enumerate(dry.log) if line.startswith("Dry run: "))
+    assert dry.log[:report_start] == real.log
+    assert "Failed to migrate bank, error: credit sum out of range for big" in real.log
+    written = counts(ferretdb, new)
+    for name in NEW_COLLECTIONS:
+        assert f"Dry run: would insert {written[name]} into {name}" in dry.log, (name, written, dry.log)
+
+
+# The scripted server: an old database with both collections, a target
+# whose counts a test chooses.
+
+
+def list_collections_reply(names):
+    def answer(received):
+        return cursor_reply(f"{received.database}.$cmd.listCollections", [{"name": n, "type": "collection"} for n in names])
+
+    return answer
+
+
+def count_reply(documents):
+    def answer(received):
+        return {"n": documents.get(received.doc["count"], 0), "ok": 1}
+
+    return answer
+
+
+def test_dry_run_sends_no_insert_and_asks_only_for_names_and_counts(mock, workdir):
+    mock.serve("keys", [{"key": "AA-1", "claims": 1}, {"key": "BB-2", "claims": 2}])
+    mock.serve("orders", [{"user": {"discordId": "u1"}, "claims": 3}])
+    mock.on("listCollections", list_collections_reply(["orders", "keys"]))
+    mock.on("count", count_reply({"Order": Int64(3_000_000_000)}))
+
+    run = run_program(env=env_for(mock.url, "old", "new"), cwd=workdir, args=["--dry-run"])
+
+    assert run.status == 1, run
+    assert failed_checks(run) == ["Order already holds 3000000000 documents; a run would add duplicates"]
+    assert "Dry run: would insert 2 into Keys" in run.log
+    assert "Refunding 3 credits for u1" in run.log
+    mock.settle()
+    assert mock.commands("insert") == []
+    names = [r.name for r in mock.received if r.name not in ("hello", "ismaster", "endsessions")]
+    assert sorted(set(names)) == ["count", "find", "listcollections", "ping"], names
+    listing = mock.commands("listCollections")
+    assert len(listing) == 1 and listing[0]["$db"] == "old"
+    assert {k: v for k, v in listing[0].items() if k not in DRIVER_FIELDS} == {
+        "listCollections": 1,
+        "filter": {"name": {"$in": ["keys", "orders"]}},
+        "nameOnly": True,
+    }
+    assert [(c["count"], c["$db"]) for c in mock.commands("count")] == [(n, "new") for n in NEW_COLLECTIONS]
+
+
+def test_a_check_command_the_server_refuses_is_a_named_failure(mock, workdir):
+    # The scripted server knows neither listCollections nor count by default.
+    run = run_program(env=env_for(mock.url, "old", "new"), cwd=workdir, args=["--dry-run"])
+
+    refused = "(CommandNotFound) no such command: '{}'"
+    assert run.status == 1, run
+    assert failed_checks(run) == [
+        *[f"could not count the documents of {n}: " + refused.format("count") for n in NEW_COLLECTIONS],
+        "could not list the collections of DATABASE_OLD: " + refused.format("listcollections"),
+    ], run
+    assert run.log[-1] == "Dry run: 5 checks failed"
+    assert mock.commands("insert") == []
+
+
+def test_dry_run_starts_up_as_a_run_does(workdir):
+    run = run_program(env={"MONGO_URL": "mongodb://127.0.0.1:1/"}, cwd=workdir, args=["--dry-run"])
+    run.assert_aborted(MUST_BE_SET)

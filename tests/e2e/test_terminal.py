@@ -1,0 +1,109 @@
+"""Standard error on a real pseudo-terminal: the status line is drawn and
+taken off so that the final screen holds exactly the log lines, then the
+closing summary (a real run) or nothing more (a dry run, a start-up
+failure), and the same run redirected writes the log alone, byte for byte
+as before apart from its times."""
+
+import re
+from dataclasses import dataclass
+
+import pytest
+
+from program import MUST_BE_SET, run_program
+from servers import unique_name
+from terminal import run_on_terminal
+
+STAMP = re.compile(r"^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} ")
+ELAPSED = re.compile(r"^  elapsed: \S+$")
+
+
+def unstamped(lines):
+    return [STAMP.sub("", line, count=1) for line in lines]
+
+
+def seed(ferretdb, old):
+    # Enough keys that the status line is redrawn while they go in, one too
+    # short, an undecodable order and an open one.
+    db = ferretdb.client[old]
+    db.keys.insert_many([{"key": f"KEY-{i:05d}", "claims": 2} for i in range(1500)] + [{"key": "K", "claims": 1}])
+    db.orders.insert_many(
+        [
+            {"user": {"discordId": "u1"}, "claims": 4},
+            {"user": {"discordId": "u2"}, "claims": "four"},
+            {"user": {"discordId": "u2"}, "claims": 1, "filled": {"isFilled": True}},
+        ]
+    )
+
+
+SUMMARY = [
+    "Summary:",
+    "  Keys: 1500 inserted, 0 failed",
+    "  Order: 2 inserted, 0 failed",
+    "  Customer: 2 inserted, 0 failed",
+    "  Bank: 1 inserted, 0 failed",
+    "  keys too short to migrate: 1",
+    "  undecodable documents: 0 in keys, 1 in orders",
+    "  elapsed: ...",
+    "  exit status 1: the migration ran, but something failed; see the log above",
+]
+
+
+@dataclass
+class TerminalCase:
+    name: str
+    args: tuple
+    configured: bool  # False: MONGO_URL alone, a start-up failure
+    status: int
+    summary: list  # what follows the log on the terminal
+    phases: tuple  # status line phases that must have been drawn
+
+
+TERMINAL_CASES = [
+    TerminalCase(
+        "a run ends with its summary",
+        (),
+        True,
+        1,
+        SUMMARY,
+        ("reading keys", "migrating keys", "reading orders", "migrating orders", "writing bank records"),
+    ),
+    TerminalCase("a dry run ends with its report", ("--dry-run",), True, 1, [], ("reading keys", "migrating keys")),
+    TerminalCase("a start-up failure ends with its report", (), False, 2, [], ()),
+]
+
+
+@pytest.mark.parametrize("case", TERMINAL_CASES, ids=lambda c: c.name)
+def test_the_terminal_keeps_exactly_the_log_and_the_summary(case, ferretdb, workdir):
+    old = unique_name("old")
+    seed(ferretdb, old)
+
+    def env(new):
+        if not case.configured:
+            return {"MONGO_URL": ferretdb.url}
+        return {"MONGO_URL": ferretdb.url, "DATABASE_OLD": old, "DATABASE_NEW": new}
+
+    columns = 40  # narrower than most status lines, so they are cut
+    on_terminal, to_file = unique_name("tty"), unique_name("file")
+    shown = run_on_terminal(env=env(on_terminal), cwd=workdir, args=case.args, columns=columns)
+    redirected = run_program(env=env(to_file), cwd=workdir, args=case.args)
+
+    assert shown.status == redirected.status == case.status, (shown, redirected)
+    assert shown.stdout == "" and redirected.stdout == ""
+    assert shown.screen.unexpected == [], shown
+    for drawing in shown.drawings:
+        assert len(drawing) < columns, f"a status line that would wrap: {drawing!r}"
+    drawn_phases = {phase for phase in case.phases if any(d.startswith(phase) for d in shown.drawings)}
+    assert drawn_phases == set(case.phases), shown.drawings
+
+    # Redirected: the log alone, no control bytes, no summary.
+    assert "\r" not in redirected.stderr_text and "\x1b" not in redirected.stderr_text
+    assert not any(line.startswith("Summary") for line in redirected.stderr)
+
+    # Each run has a target of its own; their names are all that differs.
+    screen = [line.replace(on_terminal, to_file) for line in shown.screen.text_lines]
+    log_length = len(redirected.stderr)
+    assert unstamped(screen[:log_length]) == unstamped(redirected.stderr), screen
+    after = [ELAPSED.sub("  elapsed: ...", line) for line in screen[log_length:]]
+    assert after == case.summary, screen
+    if not case.configured:
+        redirected.assert_aborted(MUST_BE_SET)

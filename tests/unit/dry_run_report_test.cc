@@ -1,0 +1,158 @@
+#include "migrate/dry_run_report.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace {
+
+// A tally as a clean run over two keys and three orders leaves it.
+RunTally CleanTally() {
+  RunTally tally;
+  tally.Read("keys").documents = 3;
+  tally.keys_too_short = 1;
+  tally.Write("Keys").attempted = 2;
+  tally.Read("orders").documents = 3;
+  tally.OrderState("Refunded").orders = 2;
+  tally.OrderState("Finished").orders = 1;
+  tally.Write("Customer").attempted = 2;
+  tally.Write("Order").attempted = 3;
+  tally.Write("Bank").attempted = 1;
+  tally.bank_records = 1;
+  tally.bank_credits = 7;
+  return tally;
+}
+
+TargetFindings CleanFindings() {
+  TargetFindings findings;
+  findings.old_database = "shop";
+  findings.new_database = "shop_v2";
+  for (const std::string& name : kNewCollections) {
+    TargetFindings::TargetCount target;
+    target.collection = name;
+    findings.targets.push_back(target);
+  }
+  return findings;
+}
+
+TEST(DryRunReport, CleanRunGivesEveryFigureAndPassesEveryCheck) {
+  DryRunReport report = ComposeDryRunReport(CleanTally(), CleanFindings());
+  const std::vector<std::string> expected = {
+      "Dry run: would insert 2 into Keys",
+      "Dry run: would insert 3 into Order",
+      "Dry run: would insert 2 into Customer",
+      "Dry run: would insert 1 into Bank",
+      "Dry run: orders per state: 2 Refunded, 1 Finished",
+      "Dry run: keys too short to migrate: 1",
+      "Dry run: undecodable documents: 0 in keys, 0 in orders",
+      "Dry run: credits to refund: 7 in 1 bank record",
+      "Dry run: check passed: Keys, Order, Customer and Bank hold no "
+      "documents",
+      "Dry run: check passed: DATABASE_OLD and DATABASE_NEW are different "
+      "databases",
+      "Dry run: check passed: DATABASE_OLD holds keys and orders",
+      "Dry run: check passed: a run would log no failure",
+      "Dry run: all checks passed",
+  };
+  EXPECT_EQ(report.lines, expected);
+  EXPECT_EQ(report.failed_checks, 0u);
+}
+
+struct FailureCase {
+  const char* name;
+  std::function<void(RunTally*, TargetFindings*)> spoil;
+  std::vector<std::string> failed;  // the "check failed" texts, in order
+};
+
+const FailureCase kFailureCases[] = {
+    {"targets that hold documents are named with their counts",
+     [](RunTally*, TargetFindings* f) {
+       f->targets[0].documents = 1;
+       f->targets[3].documents = 1200;
+     },
+     {"Keys already holds 1 document; a run would add duplicates",
+      "Bank already holds 1200 documents; a run would add duplicates"}},
+    {"a count that failed is a failed check with its text",
+     [](RunTally*, TargetFindings* f) {
+       f->targets[2].failure = "(Unauthorized) not authorized";
+     },
+     {"could not count the documents of Customer: (Unauthorized) not "
+      "authorized"}},
+    {"the same name twice",
+     [](RunTally*, TargetFindings* f) { f->new_database = "shop"; },
+     {"DATABASE_OLD and DATABASE_NEW are the same database, shop"}},
+    {"names differing in case only are different databases",
+     [](RunTally*, TargetFindings* f) { f->new_database = "Shop"; },
+     {}},
+    {"each missing old collection",
+     [](RunTally*, TargetFindings* f) {
+       f->missing_old = {"keys", "orders"};
+     },
+     {"DATABASE_OLD shop has no collection keys",
+      "DATABASE_OLD shop has no collection orders"}},
+    {"a listing that failed says nothing of missing collections",
+     [](RunTally*, TargetFindings* f) {
+       f->list_failure = "connection refused";
+       f->missing_old = {"keys"};
+     },
+     {"could not list the collections of DATABASE_OLD: connection refused"}},
+    {"undecodable documents per collection",
+     [](RunTally* t, TargetFindings*) {
+       t->Read("keys").undecodable = 1;
+       t->Read("orders").undecodable = 2;
+     },
+     {"1 document of keys cannot be decoded; a run would log it",
+      "2 documents of orders cannot be decoded; a run would log them"}},
+    {"a failed read",
+     [](RunTally* t, TargetFindings*) { t->Read("orders").failed = true; },
+     {"the read of orders failed; a run would log it"}},
+    {"bank balances out of range",
+     [](RunTally* t, TargetFindings*) { t->bank_out_of_range = 2; },
+     {"2 bank balances out of range; a run would log them"}},
+};
+
+TEST(DryRunReport, EveryFailedCheckIsNamedWithItsFigures) {
+  for (const FailureCase& c : kFailureCases) {
+    RunTally tally = CleanTally();
+    TargetFindings findings = CleanFindings();
+    c.spoil(&tally, &findings);
+    DryRunReport report = ComposeDryRunReport(tally, findings);
+    std::vector<std::string> failed;
+    for (const std::string& line : report.lines) {
+      const std::string prefix = "Dry run: check failed: ";
+      if (line.starts_with(prefix))
+        failed.push_back(line.substr(prefix.size()));
+    }
+    EXPECT_EQ(failed, c.failed) << c.name;
+    EXPECT_EQ(report.failed_checks, c.failed.size()) << c.name;
+    std::string last = c.failed.empty()
+                           ? "Dry run: all checks passed"
+                           : "Dry run: " + std::to_string(c.failed.size()) +
+                                 (c.failed.size() == 1 ? " check" : " checks") +
+                                 " failed";
+    EXPECT_EQ(report.lines.back(), last) << c.name;
+  }
+}
+
+TEST(DryRunReport, CreditsBeyondSixtyFourBitsAddUp) {
+  RunTally tally = CleanTally();
+  tally.bank_credits = static_cast<__int128>(INT64_MAX) * 3;
+  tally.bank_records = 3;
+  DryRunReport report = ComposeDryRunReport(tally, CleanFindings());
+  EXPECT_EQ(report.lines[7],
+            "Dry run: credits to refund: 27670116110564327421 in 3 bank "
+            "records");
+}
+
+TEST(WideDecimal, WritesEveryWidth) {
+  const __int128 int128_min = static_cast<__int128>(1) << 127;
+  EXPECT_EQ(WideDecimal(0), "0");
+  EXPECT_EQ(WideDecimal(-42), "-42");
+  EXPECT_EQ(WideDecimal(INT64_MIN), "-9223372036854775808");
+  EXPECT_EQ(WideDecimal(int128_min),
+            "-170141183460469231731687303715884105728");
+}
+
+}  // namespace

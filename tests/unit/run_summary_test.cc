@@ -1,0 +1,45 @@
+#include "migrate/run_summary.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+TEST(RunSummary, CountsPerCollectionAndWhatTheStatusMeans) {
+  RunTally tally;
+  tally.Read("keys").documents = 4;
+  tally.keys_too_short = 1;
+  WriteTally& keys = tally.Write("Keys");
+  keys.written = 2;
+  keys.failed = 1;
+  tally.Read("orders").undecodable = 2;
+  tally.Read("orders").failed = true;
+  tally.Write("Order").written = 3;
+  tally.bank_out_of_range = 1;
+
+  EXPECT_EQ(ComposeRunSummary(tally, 1, 75.5),
+            "Summary:\n"
+            "  Keys: 2 inserted, 1 failed\n"
+            "  Order: 3 inserted, 0 failed\n"
+            "  Customer: 0 inserted, 0 failed\n"
+            "  Bank: 0 inserted, 0 failed\n"
+            "  keys too short to migrate: 1\n"
+            "  the read of orders failed\n"
+            "  undecodable documents: 0 in keys, 2 in orders\n"
+            "  bank balances out of range, not written: 1\n"
+            "  elapsed: 1m15s\n"
+            "  exit status 1: the migration ran, but something failed; see "
+            "the log above\n");
+}
+
+TEST(RunSummary, CleanRunSaysNothingFailed) {
+  RunTally tally;
+  std::string summary = ComposeRunSummary(tally, 0, 0.25);
+  EXPECT_TRUE(summary.ends_with(
+      "  elapsed: 0.2s\n"
+      "  exit status 0: the migration ran and nothing failed\n"))
+      << summary;
+  EXPECT_EQ(summary.find("out of range"), std::string::npos);
+  EXPECT_EQ(summary.find("read of"), std::string::npos);
+}
+
+}  // namespace
