@@ -1,12 +1,14 @@
 // credit-migrate: reads its configuration, connects to the deployment,
 // proves the connection with a ping, and runs the key migration and then the
 // order migration. Exit status 0 when everything went through, 1 when the
-// migrations ran but something failed, 2 when it could not start. With
+// migrations ran but something failed, 2 when it could not start, and 128 +
+// the signal number when SIGINT, SIGTERM or SIGHUP interrupted it. With
 // --dry-run it checks the databases, runs both migrations writing nothing
 // and reports; 1 then means a check failed.
 #include <mongoc/mongoc.h>
 #include <unistd.h>
 
+#include "base/interruption.h"
 #include "base/log.h"
 #include "migrate/dry_run.h"
 #include "migrate/keys.h"
@@ -19,10 +21,14 @@
 #include "startup/config.h"
 #include "startup/connection_string.h"
 #include "startup/env_file.h"
+#include "startup/standard_streams.h"
 #include "startup/status_line.h"
 #include "store/database.h"
 
 int main(int argc, char** argv) {
+  GuardStandardStreams();
+  // Before the driver starts any thread, so that all of them block signals.
+  StartInterruptionWatch();
   // Before anything touches the driver: its own log lines would reach
   // standard output and standard error, and may quote the connection string.
   mongoc_log_set_handler(nullptr, nullptr);
@@ -63,6 +69,9 @@ int main(int argc, char** argv) {
   }
 
   SingleInsertWriter writer(&tally);
+  // From here a signal lets the operation in flight finish, and the log
+  // says where the run stopped.
+  DeferInterruptionToCheckPoints();
   bool keys_clean = MigrateKeys(writer);
   bool orders_clean = MigrateOrders(writer);
   const int run_status = keys_clean && orders_clean && writer.clean() ? 0 : 1;

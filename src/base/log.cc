@@ -1,10 +1,43 @@
 #include "base/log.h"
 
+#include <poll.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
+
+void AppendEscaped(std::string* out, std::string_view text) {
+  const auto is_control = [](char c) {
+    const unsigned char b = static_cast<unsigned char>(c);
+    return b < 0x20 || b == 0x7F;
+  };
+  size_t plain = 0;  // start of the run of bytes not yet appended
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (!is_control(text[i])) continue;
+    out->append(text, plain, i - plain);
+    plain = i + 1;
+    switch (text[i]) {
+      case '\n':
+        out->append("\\n");
+        break;
+      case '\r':
+        out->append("\\r");
+        break;
+      case '\t':
+        out->append("\\t");
+        break;
+      default: {
+        static constexpr char kHex[] = "0123456789abcdef";
+        const unsigned char b = static_cast<unsigned char>(text[i]);
+        out->append("\\x");
+        out->push_back(kHex[b >> 4]);
+        out->push_back(kHex[b & 0xF]);
+      }
+    }
+  }
+  out->append(text, plain, text.size() - plain);
+}
 
 namespace {
 void (*before_write)() = nullptr;
@@ -32,13 +65,22 @@ std::tm LocalNow() {
 void WriteLine(const std::string& line) {
   if (before_write != nullptr) before_write();
   // One write per line so that lines never interleave; a short write (only
-  // possible on a pipe under pressure) is finished rather than dropped.
+  // possible on a pipe under pressure) is finished rather than dropped. Any
+  // failure (EPIPE with SIGPIPE ignored, ENOSPC, EBADF...) drops the rest of
+  // the line: the migration matters more than its log.
   const char* data = line.data();
   size_t left = line.size();
   while (left > 0) {
     ssize_t written = write(STDERR_FILENO, data, left);
     if (written < 0) {
       if (errno == EINTR) continue;
+      // A descriptor that a parent made non-blocking: wait as a blocking one
+      // would, or the rest of the line would be lost and the next one glued
+      // to its first half.
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        pollfd ready{STDERR_FILENO, POLLOUT, 0};
+        if (poll(&ready, 1, -1) >= 0 || errno == EINTR) continue;
+      }
       return;
     }
     data += written;

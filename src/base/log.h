@@ -1,6 +1,12 @@
 // The log is the program's whole user interface while it runs: each line
 // goes to standard error in one write(2), prefixed with the local date and
 // time, its operands joined by exactly one space (also around empty ones).
+// One call is one line: operands come from outside (IDs, names, server
+// messages), so their control bytes are written as escapes and can neither
+// start a line of their own nor reach a terminal as a control sequence.
+//
+// Writing never stops the program: a line that cannot be written (a reader
+// that went away, a full disk, a closed descriptor) is dropped.
 #ifndef CREDIT_MIGRATE_BASE_LOG_H_
 #define CREDIT_MIGRATE_BASE_LOG_H_
 
@@ -12,19 +18,24 @@
 
 #include "base/status.h"
 
+// Appends `text` with each C0 control byte and DEL written as an escape:
+// "\n", "\r", "\t", else "\xHH". Every other byte, a backslash, invalid
+// UTF-8 and the upper half included, goes out unchanged.
+void AppendEscaped(std::string* out, std::string_view text);
+
 namespace log_internal {
 
 inline void AppendOperand(std::string* out, std::string_view text) {
-  out->append(text);
+  AppendEscaped(out, text);
 }
 inline void AppendOperand(std::string* out, const char* text) {
-  out->append(text);
+  AppendEscaped(out, text);
 }
 inline void AppendOperand(std::string* out, const std::string& text) {
-  out->append(text);
+  AppendEscaped(out, text);
 }
 inline void AppendOperand(std::string* out, const Status& status) {
-  if (!status.ok()) out->append(status.message());
+  if (!status.ok()) AppendEscaped(out, status.message());
 }
 template <std::integral Integer>
 void AppendOperand(std::string* out, Integer value) {
@@ -33,7 +44,8 @@ void AppendOperand(std::string* out, Integer value) {
 
 // "YYYY/MM/DD HH:MM:SS " for the given local time.
 void AppendTimestamp(std::string* out, const std::tm& local);
-// Writes the finished line to standard error with a single write call.
+// Writes the finished line to standard error with a single write call, or
+// drops it when standard error cannot take it.
 void WriteLine(const std::string& line);
 std::tm LocalNow();
 

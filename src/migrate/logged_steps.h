@@ -7,13 +7,15 @@
 #include <string>
 #include <string_view>
 
+#include "base/interruption.h"
 #include "base/log.h"
 #include "base/run_tally.h"
 #include "store/collection.h"
 
 // Reads the collection into `records` as phase `phase`; a failed read is
 // logged as `failure_label` and its text, and the records read so far
-// stand. Returns true when every document was read and decoded.
+// stand. A run interrupted during the read stops here. Returns true when
+// every document was read and decoded.
 template <typename Record>
 bool ReadAllLogged(const Collection& collection, std::deque<Record>* records,
                    std::string_view failure_label, std::string phase,
@@ -24,6 +26,7 @@ bool ReadAllLogged(const Collection& collection, std::deque<Record>* records,
     Log(failure_label, read);
     tally->Read(collection.name).failed = true;
   }
+  EndIfInterrupted(*tally, "reading", collection.name);
   return read.ok() && tally->Read(collection.name).undecodable == 0;
 }
 

@@ -1,5 +1,6 @@
 #include "migrate/record_writer.h"
 
+#include "base/interruption.h"
 #include "store/collection.h"
 
 void RecordWriter::Settle(const Collection& collection, const Status& outcome,
@@ -16,11 +17,16 @@ void RecordWriter::Settle(const Collection& collection, const Status& outcome,
   tally_->Changed();
 }
 
+void RecordWriter::SendCompleted(const Collection& collection) {
+  EndIfInterrupted(*tally_, "writing", collection.name);
+}
+
 void SingleInsertWriter::Take(const Collection& collection,
                               BsonDocument document,
                               std::string_view failure_label) {
   Settle(collection, InsertDocument(collection, *document.get()),
          failure_label);
+  SendCompleted(collection);
 }
 
 void SingleInsertWriter::Note(std::string joined) { LogJoined(joined); }

@@ -61,6 +61,11 @@ class RecordWriter {
   void Settle(const Collection& collection, const Status& outcome,
               std::string_view failure_label);
 
+  // Every writer calls this once a send to `collection` has completed and
+  // the outcomes of its records are settled: the point where an interrupted
+  // run stops (base/interruption.h), with nothing sent left unreported.
+  void SendCompleted(const Collection& collection);
+
  private:
   RunTally* const tally_;
   bool clean_ = true;

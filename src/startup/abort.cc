@@ -6,7 +6,9 @@
 
 void Abort(const std::string& message) {
   Log(message);
-  log_internal::WriteLine("panic: " + message + "\n\n");
+  std::string report = "panic: ";
+  AppendEscaped(&report, message);
+  log_internal::WriteLine(report + "\n\n");
   // The client is never closed: its connections end with the process.
   _exit(2);
 }

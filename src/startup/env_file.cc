@@ -1,6 +1,7 @@
 #include "startup/env_file.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -91,12 +92,14 @@ size_t ValueBlankBefore(std::string_view text, size_t begin, size_t end) {
   return 0;
 }
 
-// Names are read as Latin-1, so a lone 0x85 or 0xA0 byte is a blank there;
-// a UTF-8 sequence stays one character, so "à" (C3 A0) is not cut in half.
-bool IsNameBlank(const Char& c) { return IsBlank(c.code); }
+// The head of an entry, up to its separator, is read byte by byte, each byte
+// as a Latin-1 character: blanks there are single bytes, so the UTF-8
+// no-break space (C2 A0) is the letter "Â" followed by a blank.
+bool IsNameBlank(unsigned char b) { return IsBlank(b); }
 
-// Bytes that may stand in a name, each read as a Latin-1 character: letters,
-// digits, "_", "." and blanks.
+// Bytes that may stand in a name: the Latin-1 letters, the digits 0-9, "_",
+// "." and blanks. Latin-1's other digit-like characters (superscripts and
+// vulgar fractions) are no digits.
 bool IsNameByte(unsigned char b) {
   if ((b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z') ||
       (b >= '0' && b <= '9') || b == '_' || b == '.') {
@@ -107,14 +110,8 @@ bool IsNameByte(unsigned char b) {
     case 0x85:  // next line
     case 0xA0:  // no-break space
     case 0xAA:  // feminine ordinal
-    case 0xB2:  // superscript two
-    case 0xB3:  // superscript three
     case 0xB5:  // micro sign
-    case 0xB9:  // superscript one
     case 0xBA:  // masculine ordinal
-    case 0xBC:  // vulgar fractions
-    case 0xBD:
-    case 0xBE:
       return true;
     default:
       return b >= 0xC0 && b != 0xD7 && b != 0xF7;
@@ -201,12 +198,12 @@ class Parser {
   }
 
   size_t SkipNameBlanks(size_t pos) const {
-    while (pos < text_.size()) {
-      const Char c = DecodeAt(text_, pos);
-      if (!IsNameBlank(c)) break;
-      pos += c.width;
-    }
+    while (pos < text_.size() && IsNameBlank(ByteAt(pos))) ++pos;
     return pos;
+  }
+
+  unsigned char ByteAt(size_t pos) const {
+    return static_cast<unsigned char>(text_[pos]);
   }
 
   bool ParseEntry() {
@@ -214,7 +211,7 @@ class Parser {
     static constexpr std::string_view kExport = "export";
     if (text_.compare(pos_, kExport.size(), kExport) == 0) {
       const size_t after = pos_ + kExport.size();
-      if (after < text_.size() && IsNameBlank(DecodeAt(text_, after))) {
+      if (after < text_.size() && IsNameBlank(ByteAt(after))) {
         pos_ = SkipNameBlanks(after);
       }
     }
@@ -222,14 +219,9 @@ class Parser {
     const size_t name_begin = pos_;
     size_t name_end = pos_;  // just past the last character that is no blank
     while (pos_ < text_.size() && text_[pos_] != '=' && text_[pos_] != ':') {
-      const Char c = DecodeAt(text_, pos_);
-      for (size_t i = 0; i < c.width; ++i) {
-        if (!IsNameByte(static_cast<unsigned char>(text_[pos_ + i]))) {
-          return false;
-        }
-      }
-      pos_ += c.width;
-      if (!IsNameBlank(c)) name_end = pos_;
+      const unsigned char b = ByteAt(pos_++);
+      if (!IsNameByte(b)) return false;
+      if (!IsNameBlank(b)) name_end = pos_;
     }
     if (pos_ == text_.size()) {
       // Trailing text without a separator: an entry with no name, which can
@@ -366,14 +358,24 @@ class ScopedFd {
   int fd_;
 };
 
+// Reads a regular file of at most kMaxEnvFileBytes. Anything else is
+// passed over like an unreadable file: opening without blocking keeps a FIFO
+// with no writer from holding up the start, and the type check keeps a
+// device such as /dev/zero from being read without end.
 std::optional<std::string> ReadWholeFile(const std::string& path) {
   int raw;
   do {
-    raw = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    raw = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
   } while (raw < 0 && errno == EINTR);
   ScopedFd fd(raw);
   if (fd.get() < 0) return std::nullopt;
+  struct stat info;
+  if (fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode) ||
+      info.st_size > static_cast<off_t>(kMaxEnvFileBytes)) {
+    return std::nullopt;
+  }
 
+  // The size is checked again while reading: the file may grow meanwhile.
   std::string contents;
   char buffer[1 << 16];
   while (true) {
@@ -384,6 +386,7 @@ std::optional<std::string> ReadWholeFile(const std::string& path) {
       return std::nullopt;
     }
     contents.append(buffer, static_cast<size_t>(n));
+    if (contents.size() > kMaxEnvFileBytes) return std::nullopt;
   }
 }
 

@@ -6,6 +6,7 @@
 #ifndef CREDIT_MIGRATE_STARTUP_ENV_FILE_H_
 #define CREDIT_MIGRATE_STARTUP_ENV_FILE_H_
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,11 +20,17 @@ using EnvEntries = std::vector<std::pair<std::string, std::string>>;
 // std::nullopt when the file is invalid as a whole.
 std::optional<EnvEntries> ParseEnvFile(std::string_view text);
 
+// A configuration of three variables fits many times over; a larger file is
+// surely not the configuration, and is ignored like an invalid one.
+inline constexpr size_t kMaxEnvFileBytes = 1 << 20;
+
 // Reads the file at `path` whole and, if it is valid, sets each entry in the
 // process environment unless a variable of exactly that name already exists
 // (even with an empty value). A missing/unreadable/invalid file changes nothing
-// and says nothing. Names that cannot be set (empty, ...) are passed over, and
-// so are values holding a NUL byte, which the environment cannot carry.
+// and says nothing; so does anything but a regular file (a FIFO, a device,
+// a socket), which is never waited on, and a file over kMaxEnvFileBytes. Names
+// that cannot be set (empty, ...) are passed over, and so are values holding a
+// NUL byte, which the environment cannot carry.
 void LoadEnvFile(const std::string& path);
 
 #endif  // CREDIT_MIGRATE_STARTUP_ENV_FILE_H_

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <deque>
 
+#include "base/interruption.h"
 #include "base/log.h"
 #include "base/run_tally.h"
 #include "base/status.h"
@@ -34,9 +35,10 @@ Status InsertDocument(const Collection& collection, const bson_t& document);
 
 // Appends one record per document of the collection that decodes; logs each
 // one that does not (the decoding failure alone) and leaves it out. Counts
-// both in `tally` under the collection's name, when given. A deque, not a
-// vector: the whole collection is held, and a deque grows without copying
-// everything it already holds.
+// both in `tally` under the collection's name, when given; with a tally, an
+// interrupted run stops before the next document. A deque, not a vector: the
+// whole collection is held, and a deque grows without copying everything it
+// already holds.
 template <typename Record>
 Status GetAllEntriesCollection(const Collection& collection,
                                std::deque<Record>* records,
@@ -46,6 +48,10 @@ Status GetAllEntriesCollection(const Collection& collection,
     Sink(std::deque<Record>* records, RunTally* tally, ReadTally* counts)
         : records_(records), tally_(tally), counts_(counts) {}
     void Accept(const bson_t& document) override {
+      // A signal during a fetch stops the read before the batch it brought.
+      if (tally_ != nullptr) {
+        EndIfInterrupted(*tally_, "reading", counts_->collection);
+      }
       Record record{};
       Status status = DecodeRecord(document, &record);
       if (counts_ != nullptr) counts_->documents++;

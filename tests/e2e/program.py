@@ -26,6 +26,17 @@ def posix_tz(offset):
     return f"{name}{sign}{hours:02d}:{rest:02d}"
 
 
+_NAMED_ESCAPES = {"\n": "\\n", "\r": "\\r", "\t": "\\t"}
+
+
+def logged(text):
+    """An operand as a log line shows it: each C0 control character and DEL
+    escaped, everything else unchanged."""
+    return "".join(
+        _NAMED_ESCAPES.get(c, f"\\x{ord(c):02x}") if ord(c) < 0x20 or c == "\x7f" else c for c in text
+    )
+
+
 def split_lines(text):
     """Lines split at line feeds only: a carriage return or another control
     character inside an echoed value must not start a new line."""

@@ -16,7 +16,7 @@ from bson.codec_options import CodecOptions
 from bson.int64 import Int64
 from bson.raw_bson import RawBSONDocument
 
-from program import run_program
+from program import logged, run_program
 from servers import HANG_UP, command_error, cursor_reply, unique_name
 
 INT64_MAX = 2**63 - 1
@@ -63,11 +63,11 @@ def order(discord_id=None, claims=None, *, refunded=None, filled=None, removed=N
 
 
 def refund(credits, discord_id):
-    return f"Refunding {credits} credits for {discord_id}"
+    return f"Refunding {credits} credits for {logged(discord_id)}"
 
 
 def out_of_range(discord_id):
-    return f"Failed to migrate bank, error: credit sum out of range for {discord_id}"
+    return f"Failed to migrate bank, error: credit sum out of range for {logged(discord_id)}"
 
 
 # Raw BSON, read element by element, so that key order and the stored type

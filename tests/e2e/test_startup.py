@@ -30,6 +30,10 @@ def fill(text, server):
 def write_dotenv(workdir, content):
     if content is DIRECTORY:
         (workdir / ".env").mkdir()
+    elif content is FIFO:
+        os.mkfifo(workdir / ".env")
+    elif content is ENDLESS:
+        (workdir / ".env").symlink_to("/dev/zero")
     elif content is not None:
         (workdir / ".env").write_bytes(content.encode() if isinstance(content, str) else content)
 
@@ -42,15 +46,18 @@ def ids(cases):
     return [case.name for case in cases]
 
 
-# A ".env" that exists but cannot be read as a file.
+# A ".env" that exists but cannot be read as a file; a FIFO that nobody
+# writes to; a link to a device that never ends.
 DIRECTORY = object()
+FIFO = object()
+ENDLESS = object()
 
 
 @dataclass
 class ConfigCase:
     name: str
     env: dict
-    dotenv: object  # text, bytes, DIRECTORY or None for no file
+    dotenv: object  # text, bytes, DIRECTORY, FIFO, ENDLESS or None for no file
     echo: tuple
 
 
@@ -92,6 +99,14 @@ MUST_BE_SET_CASES = [
         b"\xef\xbb\xbfDATABASE_OLD=old\nDATABASE_NEW=new\n",
         ("{url}", "", ""),
     ),
+    ConfigCase(
+        "a superscript digit in one name applies nothing of the file",
+        {"MONGO_URL": "{url}"},
+        b"DATABASE_OLD=old\nNAME\xb2=x\nDATABASE_NEW=new\n",
+        ("{url}", "", ""),
+    ),
+    ConfigCase("a FIFO without a writer is passed over", {"MONGO_URL": "{url}"}, FIFO, ("{url}", "", "")),
+    ConfigCase("a link to /dev/zero is passed over", {"MONGO_URL": "{url}"}, ENDLESS, ("{url}", "", "")),
 ]
 
 

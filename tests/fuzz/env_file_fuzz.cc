@@ -13,11 +13,16 @@
 namespace {
 
 // Whether `name='value'` reads back as exactly this entry. Names that begin
-// with the word "export", and values that hold a single quote, end in a
-// backslash or hold a carriage return (which may meet a line feed and
-// become one), cannot be written that way.
+// with the word "export" or with bytes that, read as UTF-8, are white space
+// (C2 85 and C2 A0, skipped before an entry, though each byte is a name byte
+// on its own), and values that hold a single quote, end in a backslash or
+// hold a carriage return (which may meet a line feed and become one),
+// cannot be written that way.
 bool Rewritable(const std::string& name, const std::string& value) {
   if (name.empty() || name.starts_with("export")) return false;
+  if (name.starts_with("\xC2\x85") || name.starts_with("\xC2\xA0")) {
+    return false;
+  }
   if (value.find_first_of("'\r") != std::string::npos) return false;
   if (!value.empty() && value.back() == '\\') return false;
   return true;

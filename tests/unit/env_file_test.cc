@@ -2,10 +2,14 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <map>
 #include <random>
 #include <string>
@@ -50,15 +54,21 @@ const ParseCase kParseCases[] = {
      EnvEntries{{"A", "b=c"}, {"B", "c:d"}}},
     {"BlanksAroundNameDropped", "  A \t =  1  ", EnvEntries{{"A", "1"}}},
     {"BlankInsideNameKept", "A B=1", EnvEntries{{"A B", "1"}}},
-    {"TrailingNoBreakSpaceOfNameDropped", "A\xC2\xA0=1\nB\xA0\x85=2",
-     EnvEntries{{"A", "1"}, {"B", "2"}}},
-    {"Utf8LetterEndingInA0ByteKept", "A\xC3\xA0=1",
-     EnvEntries{{"A\xC3\xA0", "1"}}},
-    {"DotsAndLatin1LettersAndNumbersInName",
-     "a.b_C9=1\n\xB5\xAA\xBA\xC0\xD6\xD8\xF6\xF8\xFF\xB2\xB3\xB9\xBC\xBD\xBE=2",
-     EnvEntries{{"a.b_C9", "1"},
-                {"\xB5\xAA\xBA\xC0\xD6\xD8\xF6\xF8\xFF\xB2\xB3\xB9\xBC\xBD\xBE",
+    // Names are bytes: a UTF-8 no-break space is "\xC2" (a letter) and a
+    // blank, and only the blank byte is dropped.
+    {"TrailingBlankBytesOfNameDropped", "A\xC2\xA0=1\nB\xA0\x85 \t=2",
+     EnvEntries{{"A\xC2", "1"}, {"B", "2"}}},
+    {"Utf8LetterEndingInA0ByteLosesThatByte",
+     "A\xC3\xA0=1\nB\xC3\xA0"
+     "C=2",
+     EnvEntries{{"A\xC3", "1"},
+                {"B\xC3\xA0"
+                 "C",
                  "2"}}},
+    {"DotsAndLatin1LettersInName",
+     "a.b_C9=1\n\xB5\xAA\xBA\xC0\xD6\xD8\xF6\xF8\xFF=2",
+     EnvEntries{{"a.b_C9", "1"},
+                {"\xB5\xAA\xBA\xC0\xD6\xD8\xF6\xF8\xFF", "2"}}},
     {"EmptyNameIsValid", "=x\nA=1", EnvEntries{{"", "x"}, {"A", "1"}}},
     {"HyphenInNameInvalidatesFile", "A=1\nMY-VAR=2\nB=3", kInvalid},
     {"WordOnItsOwnLineInvalidatesFile", "A=1\nWORD\nB=2", kInvalid},
@@ -159,6 +169,15 @@ TEST(ParseEnvFile, Cases) {
   for (const ParseCase& c : kParseCases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(ParseEnvFile(c.text), c.want);
+  }
+}
+
+TEST(ParseEnvFile, Latin1BytesThatAreNoLettersOrDigitsInvalidateFile) {
+  // Superscripts and fractions look like digits, the signs beside the
+  // letters of the upper half look like letters; none is either.
+  for (const char b : "\xB2\xB3\xB9\xBC\xBD\xBE\xD7\xF7\xA1\xBF\xB0"s) {
+    SCOPED_TRACE(static_cast<int>(static_cast<unsigned char>(b)));
+    EXPECT_EQ(ParseEnvFile("A=1\nB"s + b + "=2"), kInvalid);
   }
 }
 
@@ -275,6 +294,72 @@ TEST(LoadEnvFile, Cases) {
     for (const auto& [name, value] : c.before) unsetenv(name.c_str());
     std::remove(path.c_str());
   }
+}
+
+// Paths that are no regular file of a sane size are passed over like a
+// missing file, and none of them is waited on or read without end.
+TEST(LoadEnvFile, OnlyRegularFilesOfBoundedSizeAreRead) {
+  const std::string dir =
+      testing::TempDir() + "env_file_special_" + std::to_string(getpid()) + "/";
+  ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+  const std::string entry = "CM_ENV_A=1\n";
+  const auto padded = [&](size_t size) {
+    std::string text = entry;
+    text.append(size - text.size() - 1, '#').push_back('\n');
+    return text;
+  };
+  const auto write_file = [](const std::string& path, const std::string& text) {
+    FILE* f = std::fopen(path.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    std::fwrite(text.data(), 1, text.size(), f);
+    std::fclose(f);
+  };
+
+  // A FIFO nobody writes to: opening it for reading would block for ever.
+  ASSERT_EQ(mkfifo((dir + "fifo").c_str(), 0600), 0);
+  // A listening socket, which open() cannot even open.
+  const int sock = socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const std::string sock_path = dir + "sock";
+  ASSERT_LT(sock_path.size(), sizeof address.sun_path);
+  std::memcpy(address.sun_path, sock_path.c_str(), sock_path.size() + 1);
+  ASSERT_EQ(bind(sock, reinterpret_cast<sockaddr*>(&address), sizeof address),
+            0);
+  ASSERT_EQ(mkdir((dir + "directory").c_str(), 0700), 0);
+  write_file(dir + "largest", padded(kMaxEnvFileBytes));
+  write_file(dir + "too_large", padded(kMaxEnvFileBytes + 1));
+  ASSERT_EQ(symlink((dir + "largest").c_str(), (dir + "link").c_str()), 0);
+
+  struct Case {
+    const char* name;
+    std::string path;
+    bool applied;
+  };
+  const Case kCases[] = {
+      {"FifoWithoutWriter", dir + "fifo", false},
+      {"EndlessDevice", "/dev/zero", false},
+      {"Socket", sock_path, false},
+      {"Directory", dir + "directory", false},
+      {"OneByteOverTheLimit", dir + "too_large", false},
+      {"ExactlyAtTheLimit", dir + "largest", true},
+      {"LinkToARegularFile", dir + "link", true},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    unsetenv("CM_ENV_A");
+    LoadEnvFile(c.path);
+    const char* got = getenv("CM_ENV_A");
+    EXPECT_EQ(got ? std::optional<std::string>(got) : std::nullopt,
+              c.applied ? std::optional<std::string>("1") : std::nullopt);
+  }
+  unsetenv("CM_ENV_A");
+  close(sock);
+  for (const char* name :
+       {"fifo", "sock", "directory", "largest", "too_large", "link"}) {
+    std::remove((dir + name).c_str());
+  }
+  rmdir(dir.c_str());
 }
 
 }  // namespace

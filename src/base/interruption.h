@@ -1,0 +1,42 @@
+// SIGINT, SIGTERM and SIGHUP end a run in an orderly way: the write (or the
+// read) in flight finishes or fails, one log line says where the run stopped,
+// and the process exits with 128 + the signal number. A second signal ends
+// it at once. Before the migrations start (and throughout a dry run)
+// nothing is written, so a signal then ends the run at once, with a line
+// that says so.
+//
+// The signals are blocked in every thread and taken by one thread of their
+// own with sigwait(): the driver's threads, wherever they are started from,
+// never run a handler, and the migrations only look at a flag at their
+// check points.
+#ifndef CREDIT_MIGRATE_BASE_INTERRUPTION_H_
+#define CREDIT_MIGRATE_BASE_INTERRUPTION_H_
+
+#include <string>
+#include <string_view>
+
+#include "base/run_tally.h"
+
+// Blocks the three signals and starts the thread that takes them. Call in
+// main before anything starts a thread, so that every later one inherits
+// the mask.
+void StartInterruptionWatch();
+
+// From now on a first signal only asks the run to stop at its next check
+// point (EndIfInterrupted).
+void DeferInterruptionToCheckPoints();
+
+// A check point, reached once an operation on `collection` has completed
+// (`activity` is "reading" or "writing"): if a signal has asked the run to
+// stop, logs InterruptionLine and exits with 128 + its number.
+void EndIfInterrupted(const RunTally& tally, std::string_view activity,
+                      std::string_view collection);
+
+// The text of the line: the signal, what was being done on which
+// collection, its count (documents read, or attempted), and the documents
+// attempted in the other new collections so far.
+std::string InterruptionLine(int signal, const RunTally& tally,
+                             std::string_view activity,
+                             std::string_view collection);
+
+#endif  // CREDIT_MIGRATE_BASE_INTERRUPTION_H_

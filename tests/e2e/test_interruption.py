@@ -1,0 +1,221 @@
+"""SIGINT, SIGTERM and SIGHUP during a run, against the scripted server: the
+operation in flight finishes, one line says where the run stopped and how
+many documents it had attempted there (exactly as many as the server got),
+and the exit status is 128 + the signal number. A second signal ends the
+run at once, and so does a signal before the migrations start."""
+
+import collections
+import datetime
+import os
+import signal
+import subprocess
+import threading
+import time
+
+import pytest
+
+from background import Background, wait_until
+from program import BINARY, program_env
+from servers import cursor_reply
+from unanswered import leave_unanswered
+
+SIGNALS = [signal.SIGINT, signal.SIGTERM, signal.SIGHUP]
+
+
+def env_for(server):
+    return {"MONGO_URL": server.url, "DATABASE_OLD": "old", "DATABASE_NEW": "new"}
+
+
+def inserts(mock):
+    """The collection of every insert the server got, in order."""
+    return [doc["insert"] for doc in mock.commands("insert")]
+
+
+def slow_inserts(mock, seconds=0.02):
+    """Inserts that take a while, so that a signal meets one in flight."""
+
+    def reply(request):
+        time.sleep(seconds)
+        return {"n": len(request.doc["documents"]), "ok": 1}
+
+    mock.on("insert", reply)
+
+
+def start(mock, workdir):
+    return Background(env=env_for(mock), cwd=workdir)
+
+
+def wait_for_inserts(mock, count, background):
+    def reached():
+        assert background.running(), f"the run ended early:\n{background.stderr_so_far()}"
+        return len(inserts(mock)) >= count
+
+    wait_until(reached, timeout=30, what=f"{count} inserts")
+
+
+WATCHED_MASK = (1 << (signal.SIGINT - 1)) | (1 << (signal.SIGTERM - 1)) | (1 << (signal.SIGHUP - 1))
+
+
+def threads_not_blocking_the_signals(pid):
+    """The program's threads that would run a handler for the three signals.
+    A thread waiting in sigwait() shows them unblocked while it waits."""
+    open_threads = []
+    for task in os.listdir(f"/proc/{pid}/task"):
+        try:
+            with open(f"/proc/{pid}/task/{task}/status") as status:
+                fields = dict(line.split(":\t", 1) for line in status if ":\t" in line)
+        except FileNotFoundError:  # a thread that ended meanwhile
+            continue
+        if int(fields["SigBlk"], 16) & WATCHED_MASK != WATCHED_MASK:
+            open_threads.append(task)
+    return open_threads
+
+
+def assert_interrupted(run, sig, line):
+    assert run.status == 128 + sig, run
+    assert run.stdout == "" and run.report == [], run
+    assert run.log[-1] == line, run
+    assert sum(text.startswith("Interrupted") for text in run.log) == 1, run
+
+
+@pytest.mark.parametrize("sig", SIGNALS, ids=[s.name for s in SIGNALS])
+def test_signal_during_the_key_inserts(sig, mock, workdir):
+    keys = [{"key": f"key{i:03d}", "claims": i} for i in range(300)]
+    mock.serve("keys", keys)
+    slow_inserts(mock)
+    background = start(mock, workdir)
+    wait_for_inserts(mock, 5, background)
+    # The driver's threads, started by now, never see the signals: only the
+    # one thread that waits for them does.
+    assert len(threads_not_blocking_the_signals(background.process.pid)) == 1
+    os.kill(background.process.pid, sig)
+    run = background.wait(timeout=30)
+
+    attempted = len(inserts(mock))
+    assert 5 <= attempted < len(keys)
+    assert inserts(mock) == ["Keys"] * attempted
+    assert_interrupted(run, sig, f"Interrupted by {sig.name} while writing Keys: {attempted} documents attempted")
+    assert run.log[3:-1] == [f"Migrating {len(keys)} keys"], run
+    # Nothing of the orders was touched.
+    assert [doc for doc in mock.commands("find") if doc["find"] == "orders"] == []
+
+
+def test_ctrl_c_on_the_terminal(mock, workdir):
+    """An operator's Ctrl-C: the terminal sends SIGINT to the program, which
+    runs in the foreground with the terminal as its standard error."""
+    mock.serve("keys", [{"key": f"key{i:03d}", "claims": i} for i in range(300)])
+    slow_inserts(mock)
+    master, slave = os.openpty()
+    # setsid -c makes the terminal the controlling one of a new session.
+    process = subprocess.Popen(
+        ["setsid", "-c", BINARY],
+        cwd=workdir,
+        env=program_env(workdir, env_for(mock), datetime.timedelta(0)),
+        stdin=slave,
+        stdout=slave,
+        stderr=slave,
+    )
+    os.close(slave)
+    try:
+        wait_until(lambda: len(inserts(mock)) >= 5, timeout=30, what="5 inserts")
+        os.write(master, b"\x03")
+        status = process.wait(timeout=30)
+        output = b""
+        while True:
+            try:
+                chunk = os.read(master, 65536)
+            except OSError:  # EIO: the program's end of the terminal is gone
+                break
+            if not chunk:
+                break
+            output += chunk
+    finally:
+        if process.poll() is None:
+            process.kill()
+            process.wait()
+        os.close(master)
+
+    assert status == 128 + signal.SIGINT
+    lines = output.decode(errors="replace").replace("\r\n", "\n").split("\n")
+    attempted = len(inserts(mock))
+    line = f"Interrupted by SIGINT while writing Keys: {attempted} documents attempted"
+    # The terminal may echo "^C" in front of the line's time stamp.
+    assert lines[-1] == "" and lines[-2].endswith(" " + line), lines
+
+
+def test_signal_during_the_order_migration_counts_every_collection(mock, workdir):
+    orders = [{"user": {"discordId": f"user{i}"}, "claims": 1, "filled": {"info": []}} for i in range(100)]
+    mock.serve("orders", orders)
+    slow_inserts(mock)
+    background = start(mock, workdir)
+    wait_for_inserts(mock, 7, background)
+    os.kill(background.process.pid, signal.SIGINT)
+    run = background.wait(timeout=30)
+
+    sent = inserts(mock)
+    counts = collections.Counter(sent)
+    assert set(counts) == {"Customer", "Order"} and len(sent) < 2 * len(orders), sent
+    last = sent[-1]
+    other = "Order" if last == "Customer" else "Customer"
+    assert_interrupted(
+        run,
+        signal.SIGINT,
+        f"Interrupted by SIGINT while writing {last}: {counts[last]} documents attempted"
+        f" (also attempted: {other} {counts[other]})",
+    )
+    assert "Bank" not in counts and not any(text.startswith("Refunding") for text in run.log), run
+
+
+def test_signal_during_a_fetch_stops_the_read_before_its_batch(mock, workdir):
+    first = [{"key": f"first{i}", "claims": i} for i in range(3)]
+    asked, release = threading.Event(), threading.Event()
+
+    def get_more(request):
+        asked.set()
+        release.wait(timeout=30)
+        return cursor_reply("old.keys", [{"key": "second", "claims": 1}], first=False)
+
+    mock.on("find", lambda request: cursor_reply(f"old.{request.doc['find']}", first, cursor_id=42))
+    mock.on("getMore", get_more)
+    background = start(mock, workdir)
+    try:
+        assert asked.wait(timeout=30), background.stderr_so_far()
+        os.kill(background.process.pid, signal.SIGTERM)
+        # Lets the program take the signal before the batch arrives.
+        time.sleep(0.3)
+    finally:
+        release.set()
+    run = background.wait(timeout=30)
+
+    assert_interrupted(run, signal.SIGTERM, "Interrupted by SIGTERM while reading keys: 3 documents read")
+    assert run.log[3:-1] == [], run
+    assert inserts(mock) == []
+
+
+def test_second_signal_ends_the_run_at_once(mock, workdir):
+    mock.serve("keys", [{"key": "key1", "claims": 1}, {"key": "key2", "claims": 2}])
+    leave_unanswered(mock, "insert")  # the insert in flight never ends
+    background = start(mock, workdir)
+    wait_for_inserts(mock, 1, background)
+    os.kill(background.process.pid, signal.SIGINT)
+    # The first signal waits for the insert in flight, which never ends.
+    time.sleep(0.5)
+    assert background.running(), background.stderr_so_far()
+    os.kill(background.process.pid, signal.SIGTERM)
+    run = background.wait(timeout=10)
+
+    assert run.status == 128 + signal.SIGTERM, run
+    assert run.log[3:] == ["Migrating 2 keys"], run
+    assert inserts(mock) == ["Keys"]
+
+
+def test_signal_during_start_up_ends_the_run_at_once(mock, workdir):
+    leave_unanswered(mock, "ping")
+    background = start(mock, workdir)
+    wait_until(lambda: mock.commands("ping"), timeout=30, what="the ping")
+    os.kill(background.process.pid, signal.SIGHUP)
+    run = background.wait(timeout=10)
+
+    assert run.status == 128 + signal.SIGHUP, run
+    assert run.log[3:] == ["Interrupted by SIGHUP before writing anything"], run
+    assert mock.commands("find") == [] and inserts(mock) == []
