@@ -51,6 +51,8 @@ int RunDryRun(RunTally* tally) {
   MigrateOrders(writer);
 
   DryRunReport report = ComposeDryRunReport(*tally, findings);
-  for (const std::string& line : report.lines) LogJoined(line);
+  // One operand each, so that names and server texts in them are escaped
+  // like any other operand.
+  for (const std::string& line : report.lines) Log(line);
   return report.failed_checks == 0 ? 0 : 1;
 }

@@ -259,3 +259,16 @@ def test_a_check_command_the_server_refuses_is_a_named_failure(mock, workdir):
 def test_dry_run_starts_up_as_a_run_does(workdir):
     run = run_program(env={"MONGO_URL": "mongodb://127.0.0.1:1/"}, cwd=workdir, args=["--dry-run"])
     run.assert_aborted(MUST_BE_SET)
+
+
+def test_report_lines_escape_what_they_quote(mock, workdir):
+    # A database name is outside input: in a report line it must not start a
+    # line of its own.
+    mock.on("listCollections", list_collections_reply([]))
+    mock.on("count", count_reply({}))
+
+    run = run_program(env=env_for(mock.url, "old\nforged", "new"), cwd=workdir, args=["--dry-run"])
+
+    assert run.status == 1, run
+    assert not any(line.startswith("forged") for line in run.stderr), run.stderr
+    assert "DATABASE_OLD old\\nforged has no collection keys" in " ".join(failed_checks(run)), run
