@@ -103,11 +103,14 @@ Status Client::Ping() {
   StackDocument reply;
   bson_error_t error;
   BeginCommand();
-  if (!mongoc_client_command_simple(client_, "admin", command.get(), nullptr,
-                                    reply.Fresh(), &error)) {
-    return Status::Failure(FailureText(error, reply.get()));
+  bool driver_ok = mongoc_client_command_simple(client_, "admin", command.get(),
+                                                nullptr, reply.Fresh(), &error);
+  const bson_t* server_reply = nullptr;
+  Status failure = Status::Ok();
+  if (!ServerReply(driver_ok, error, *reply.get(), &server_reply, &failure)) {
+    return failure;
   }
-  return Status::Ok();
+  return JudgeCommandReply(*server_reply, scrubber());
 }
 
 void Client::BeginCommand() {
@@ -119,57 +122,42 @@ std::string Client::Scrub(std::string_view text) const {
   return ScrubSecrets(text, secrets_);
 }
 
-std::string Client::CommandFailureText(const bson_t& reply) {
-  std::string code_name;
-  std::string errmsg;
+bool Client::ServerReply(bool driver_ok, const bson_error_t& error,
+                         const bson_t& reply, const bson_t** server_reply,
+                         Status* failure) {
+  // Whatever the driver concluded, a reply with "ok" came from the server
+  // and is judged by the program; so is any reply of a call the driver
+  // calls a success, "ok" or not.
   bson_iter_t it;
-  if (bson_iter_init_find(&it, &reply, "codeName") &&
-      BSON_ITER_HOLDS_UTF8(&it)) {
-    uint32_t length = 0;
-    const char* text = bson_iter_utf8(&it, &length);
-    code_name.assign(text, length);
+  if (driver_ok || bson_iter_init_find(&it, &reply, "ok")) {
+    *server_reply = &reply;
+    return true;
   }
-  if (bson_iter_init_find(&it, &reply, "errmsg") && BSON_ITER_HOLDS_UTF8(&it)) {
-    uint32_t length = 0;
-    const char* text = bson_iter_utf8(&it, &length);
-    errmsg.assign(text, length);
+  *failure = Status::Failure(FailureText(error));
+  return false;
+}
+
+std::string Client::FailureText(const bson_error_t& error) {
+  std::string text;
+  if (error.domain == MONGOC_ERROR_SERVER_SELECTION) {
+    text = NoServerText();
+  } else if (error.domain == MONGOC_ERROR_CLIENT &&
+             error.code == MONGOC_ERROR_CLIENT_AUTHENTICATE) {
+    text = AuthFailureText(error);
+  } else if (error.domain == MONGOC_ERROR_STREAM ||
+             error.domain == MONGOC_ERROR_PROTOCOL) {
+    text = NetworkFailureText(error);
   } else {
-    errmsg = "command failed";
+    // Anything else (an option it rejects, a reply it could not take in)
+    // is worded by the driver.
+    text = Scrub(error.message);
   }
-  if (code_name.empty()) return errmsg;
-  return "(" + code_name + ") " + errmsg;
-}
-
-namespace {
-
-// A reply that the server sent: anything with an "ok" field.
-bool HasServerReply(const bson_t* reply, double* ok) {
-  bson_iter_t it;
-  if (reply == nullptr || !bson_iter_init_find(&it, reply, "ok")) return false;
-  *ok = bson_iter_as_double(&it);
-  return true;
-}
-
-}  // namespace
-
-std::string Client::FailureText(const bson_error_t& error,
-                                const bson_t* reply) {
-  double ok = 0;
-  if (HasServerReply(reply, &ok) && ok != 1) {
-    return Scrub(CommandFailureText(*reply));
+  if (text.empty()) {
+    // A driver failure without a message still says what failed.
+    text = "driver error (domain " + std::to_string(error.domain) + ", code " +
+           std::to_string(error.code) + ")";
   }
-  if (error.domain == MONGOC_ERROR_SERVER_SELECTION) return NoServerText();
-  if (error.domain == MONGOC_ERROR_CLIENT &&
-      error.code == MONGOC_ERROR_CLIENT_AUTHENTICATE) {
-    return AuthFailureText(error);
-  }
-  if (error.domain == MONGOC_ERROR_STREAM ||
-      error.domain == MONGOC_ERROR_PROTOCOL) {
-    return NetworkFailureText(error);
-  }
-  // Anything else (a refusal whose reply the driver kept to itself, an
-  // option it rejects) is worded by the driver.
-  return Scrub(error.message);
+  return text;
 }
 
 std::string Client::NoServerText() {
@@ -191,7 +179,7 @@ std::string Client::NoServerText() {
         char* json = bson_as_relaxed_extended_json(&tags, nullptr);
         if (json != nullptr) {
           entry += ", Tag sets: ";
-          entry += json;
+          entry += Scrub(json);
           bson_free(json);
         }
       }
@@ -223,23 +211,25 @@ std::string Client::NoServerText() {
       "{ Type: " +
       type + ", Servers: [";
   for (const std::string& address : servers) {
-    text += "{ Addr: " + address + ", ";
+    text += "{ Addr: " + Scrub(address) + ", ";
     auto entry = entries.find(address);
     text += entry != entries.end() ? entry->second : "Type: Unknown";
     auto error = last_errors.find(address);
-    if (error != last_errors.end()) text += ", Last error: " + error->second;
+    if (error != last_errors.end()) {
+      text += ", Last error: " + Scrub(error->second);
+    }
     text += " }, ";
   }
   text += "] }";
-  return Scrub(text);
+  return text;
 }
 
 std::string Client::NetworkFailureText(const bson_error_t& error) {
   std::string_view message = error.message;
   if (!command_started_) {
     // Nothing was sent yet: the connection was being set up.
-    return Scrub("connection() error occurred during connection handshake: " +
-                 std::string(message));
+    return "connection() error occurred during connection handshake: " +
+           Scrub(message);
   }
   // The driver wraps the cause as 'Failed to send "cmd" command with
   // database "db": <cause>' even when it was the reply that broke off.
@@ -263,7 +253,7 @@ std::string Client::NetworkFailureText(const bson_error_t& error) {
     // The driver drops a connection that failed; the next one is new.
     seen->second.broken = true;
   }
-  return Scrub("connection(" + id + ") " + what + ": " + std::string(message));
+  return "connection(" + Scrub(id) + ") " + what + ": " + Scrub(message);
 }
 
 std::string Client::AuthFailureText(const bson_error_t& error) {
@@ -271,7 +261,7 @@ std::string Client::AuthFailureText(const bson_error_t& error) {
   // connection string names another or the server is too old to offer it.
   std::string mechanism;
   if (const char* named = mongoc_uri_get_auth_mechanism(uri_)) {
-    mechanism = named;
+    mechanism = Scrub(named);
   } else {
     mechanism = "SCRAM-SHA-256";
     for (mongoc_server_description_t* description : KnownServers()) {
@@ -285,12 +275,11 @@ std::string Client::AuthFailureText(const bson_error_t& error) {
       }
     }
   }
-  std::string refusal = error.message;
   // The driver keeps the server's message but not its code name.
-  return Scrub(
-      "connection() error occurred during connection handshake: auth error: "
-      "sasl conversation error: unable to authenticate using mechanism \"" +
-      mechanism + "\": (AuthenticationFailed) " + refusal);
+  return "connection() error occurred during connection handshake: auth "
+         "error: sasl conversation error: unable to authenticate using "
+         "mechanism \"" +
+         mechanism + "\": (AuthenticationFailed) " + Scrub(error.message);
 }
 
 void Client::OnCommandStarted(const mongoc_apm_command_started_t* event) {

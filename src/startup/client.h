@@ -18,6 +18,7 @@
 
 #include "base/status.h"
 #include "startup/driver_handles.h"
+#include "store/command_reply.h"
 
 // The driver maps a shared-memory segment of diagnostic counters, named after
 // the process, as the library loads, and removes the name only in its own
@@ -44,18 +45,23 @@ class Client {
   // being set up from an established one.
   void BeginCommand();
 
-  // The program's wording of a failed driver call: the reply (may be null or
-  // empty) is looked at first, then the driver's error. Secrets of the
-  // connection string never survive into the text.
-  std::string FailureText(const bson_error_t& error, const bson_t* reply);
+  // After one driver call that returned `driver_ok`, `error` and `reply`:
+  // true when a server's reply is at hand for the caller to judge (in
+  // *server_reply), false when the call failed without one, with the
+  // program's wording of the driver's failure in *failure.
+  bool ServerReply(bool driver_ok, const bson_error_t& error,
+                   const bson_t& reply, const bson_t** server_reply,
+                   Status* failure);
+
+  // The program's wording of a driver failure that brought no reply.
+  std::string FailureText(const bson_error_t& error);
 
   // Replaces every secret of the connection string in `text` with "***";
-  // for failure texts read out of a server's reply.
+  // for the pieces of a failure text that come from the driver or a server.
   std::string Scrub(std::string_view text) const;
-
-  // The text of a server's refusal held in a command reply:
-  // "(codeName) errmsg", the errmsg alone, or "command failed".
-  static std::string CommandFailureText(const bson_t& reply);
+  Scrubber scrubber() const {
+    return [this](std::string_view text) { return Scrub(text); };
+  }
 
  private:
   Client(mongoc_client_pool_t* pool, mongoc_uri_t* uri,
