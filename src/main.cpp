@@ -5,7 +5,10 @@
 #include <mongoc/mongoc.h>
 #include <unistd.h>
 
+#include <memory>
+
 #include "base/log.h"
+#include "migrate/batched_writer.h"
 #include "migrate/keys.h"
 #include "migrate/orders.h"
 #include "migrate/record_writer.h"
@@ -46,10 +49,15 @@ int main(int argc, char** argv) {
   NewDatabase = new Database{client, config.DatabaseNew};
 
   RunTally tally;
-  SingleInsertWriter writer(&tally);
-  bool keys_clean = MigrateKeys(writer);
-  bool orders_clean = MigrateOrders(writer);
+  std::unique_ptr<RecordWriter> writer;
+  if (options->batch_size > 1) {
+    writer = std::make_unique<BatchedWriter>(&tally, options->batch_size);
+  } else {
+    writer = std::make_unique<SingleInsertWriter>(&tally);
+  }
+  bool keys_clean = MigrateKeys(*writer);
+  bool orders_clean = MigrateOrders(*writer);
   // _exit: the driver's monitoring threads are still running, and must not
   // race with library teardown at exit.
-  _exit(keys_clean && orders_clean && writer.clean() ? 0 : 1);
+  _exit(keys_clean && orders_clean && writer->clean() ? 0 : 1);
 }

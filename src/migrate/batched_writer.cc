@@ -1,0 +1,82 @@
+#include "migrate/batched_writer.h"
+
+#include "store/insert_documents.h"
+#include "store/write_limits.h"
+
+namespace {
+
+// Holding more than one command can carry only costs memory: a collection
+// that holds this many bytes goes out whatever its count.
+constexpr size_t kHeldBytesLimit = WriteLimits{}.max_document_bytes;
+
+}  // namespace
+
+BatchedWriter::Held& BatchedWriter::HeldFor(const Collection& collection,
+                                            size_t* index) {
+  for (size_t i = 0; i < held_.size(); ++i) {
+    if (held_[i].collection.database == collection.database &&
+        held_[i].collection.name == collection.name) {
+      *index = i;
+      return held_[i];
+    }
+  }
+  *index = held_.size();
+  return held_.emplace_back(Held{collection, {}, 0});
+}
+
+void BatchedWriter::Take(const Collection& collection, BsonDocument document,
+                         std::string_view failure_label) {
+  size_t index = 0;
+  Held& held = HeldFor(collection, &index);
+  held.bytes += document->len;
+  held.documents.push_back(std::move(document));
+  waiting_.push_back(Waiting{index, failure_label, {}, false});
+  if (held.documents.size() >= batch_size_ || held.bytes >= kHeldBytesLimit) {
+    Flush();
+  }
+}
+
+void BatchedWriter::Note(std::string joined) {
+  if (waiting_.empty()) {
+    LogJoined(joined);
+    return;
+  }
+  waiting_.push_back(Waiting{0, {}, std::move(joined), true});
+}
+
+void BatchedWriter::Flush() {
+  // Collections go out in the order of their first waiting record.
+  std::vector<size_t> order;
+  std::vector<bool> listed(held_.size(), false);
+  for (const Waiting& waiting : waiting_) {
+    if (!waiting.is_note && !listed[waiting.held]) {
+      listed[waiting.held] = true;
+      order.push_back(waiting.held);
+    }
+  }
+  std::vector<std::vector<Status>> outcomes(held_.size());
+  for (size_t index : order) {
+    const Held& held = held_[index];
+    std::vector<const bson_t*> documents;
+    documents.reserve(held.documents.size());
+    for (const BsonDocument& document : held.documents) {
+      documents.push_back(document.get());
+    }
+    outcomes[index] = InsertDocuments(held.collection, documents, batch_size_);
+  }
+
+  std::vector<size_t> next(held_.size(), 0);
+  while (!waiting_.empty()) {
+    Waiting waiting = std::move(waiting_.front());
+    waiting_.pop_front();
+    if (waiting.is_note) {
+      LogJoined(waiting.note);
+    } else {
+      Settle(held_[waiting.held].collection,
+             outcomes[waiting.held][next[waiting.held]++],
+             waiting.failure_label);
+    }
+  }
+  // The collections are the migration's own: none is kept past a flush.
+  held_.clear();
+}
