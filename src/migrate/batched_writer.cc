@@ -57,12 +57,8 @@ void BatchedWriter::Flush() {
   std::vector<std::vector<Status>> outcomes(held_.size());
   for (size_t index : order) {
     const Held& held = held_[index];
-    std::vector<const bson_t*> documents;
-    documents.reserve(held.documents.size());
-    for (const BsonDocument& document : held.documents) {
-      documents.push_back(document.get());
-    }
-    outcomes[index] = InsertDocuments(held.collection, documents, batch_size_);
+    outcomes[index] =
+        InsertDocuments(held.collection, held.documents, batch_size_);
   }
 
   std::vector<size_t> next(held_.size(), 0);

@@ -13,7 +13,7 @@ namespace {
 // outcome of each document it settles. Returns where the next command
 // starts: `end`, or the document after a write error.
 size_t SendInsert(const Collection& collection,
-                  const std::vector<const bson_t*>& documents, size_t begin,
+                  const std::vector<BsonDocument>& documents, size_t begin,
                   size_t end, bool acknowledged,
                   std::vector<Status>* outcomes) {
   Client* client = collection.database->client;
@@ -28,7 +28,7 @@ size_t SendInsert(const Collection& collection,
     size_t key_length = bson_uint32_to_string(static_cast<uint32_t>(i - begin),
                                               &key, buffer, sizeof buffer);
     bson_append_document(&array, key, static_cast<int>(key_length),
-                         documents[i]);
+                         documents[i].get());
   }
   bson_append_array_end(insert.get(), &array);
 
@@ -56,19 +56,14 @@ size_t SendInsert(const Collection& collection,
   }
   std::vector<DocumentOutcome> judged =
       JudgeInsertReply(*server_reply, end - begin, client->scrubber());
+  // An ordered insert stops at its first write error: the documents after
+  // it were not attempted, and go out again as a new command. Every other
+  // document has its outcome, a write-concern error or a refusal included.
   for (size_t i = 0; i < judged.size(); ++i) {
-    switch (judged[i].fate) {
-      case InsertFate::kWritten:
-        outcomes->push_back(Status::Ok());
-        break;
-      case InsertFate::kFailed:
-        // An ordered insert stops at its first failed document: whatever
-        // the reply says of the ones after it, they go out again.
-        outcomes->push_back(Status::Failure(std::move(judged[i].failure)));
-        return begin + i + 1;
-      case InsertFate::kNotAttempted:
-        return begin + i;  // only ever after a failed document
-    }
+    if (judged[i].fate == InsertFate::kNotAttempted) return begin + i;
+    outcomes->push_back(judged[i].fate == InsertFate::kWritten
+                            ? Status::Ok()
+                            : Status::Failure(std::move(judged[i].failure)));
   }
   return end;
 }
@@ -76,7 +71,7 @@ size_t SendInsert(const Collection& collection,
 }  // namespace
 
 std::vector<Status> InsertDocuments(const Collection& collection,
-                                    const std::vector<const bson_t*>& documents,
+                                    const std::vector<BsonDocument>& documents,
                                     size_t batch_size) {
   Client* client = collection.database->client;
   const bool acknowledged = mongoc_write_concern_is_acknowledged(

@@ -36,8 +36,9 @@ size_t ElementBytes(size_t position, const bson_t& document) {
 WriteLimits KnownWriteLimits(Client* client) {
   WriteLimits limits;
   size_t count = 0;
-  ServerDescriptions servers(
-      mongoc_client_get_server_descriptions(client->raw(), &count), count);
+  mongoc_server_description_t** known =
+      mongoc_client_get_server_descriptions(client->raw(), &count);
+  ServerDescriptions servers(known, count);
   for (mongoc_server_description_t* server : servers) {
     const bson_t* hello = mongoc_server_description_hello_response(server);
     Tighten(hello, "maxWriteBatchSize", &limits.max_documents);
@@ -47,7 +48,7 @@ WriteLimits KnownWriteLimits(Client* client) {
   return limits;
 }
 
-size_t NextCommandEnd(const std::vector<const bson_t*>& documents, size_t begin,
+size_t NextCommandEnd(const std::vector<BsonDocument>& documents, size_t begin,
                       size_t most, const WriteLimits& limits) {
   const size_t count_limit =
       std::max<size_t>(1, std::min(most, limits.max_documents));

@@ -7,11 +7,10 @@
 #ifndef CREDIT_MIGRATE_STORE_WRITE_LIMITS_H_
 #define CREDIT_MIGRATE_STORE_WRITE_LIMITS_H_
 
-#include <bson/bson.h>
-
 #include <cstddef>
-#include <string_view>
 #include <vector>
+
+#include "store/bson_owner.h"
 
 class Client;
 
@@ -34,7 +33,7 @@ inline constexpr size_t kCommandEnvelopeBytes = 16 * 1024;
 // The end of the next insert command's documents, starting at `begin`: at
 // most `most` documents (and the server's count limit), as long as the
 // documents' array fits with the envelope; always at least one.
-size_t NextCommandEnd(const std::vector<const bson_t*>& documents, size_t begin,
+size_t NextCommandEnd(const std::vector<BsonDocument>& documents, size_t begin,
                       size_t most, const WriteLimits& limits);
 
 #endif  // CREDIT_MIGRATE_STORE_WRITE_LIMITS_H_
