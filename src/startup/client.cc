@@ -9,10 +9,9 @@
 
 #include "startup/connection_string.h"
 #include "startup/driver_handles.h"
+#include "startup/driver_uri.h"
 
 namespace {
-
-constexpr int32_t kDefaultTimeoutMs = 30000;
 
 // The server types the driver reports, in the names failure texts use.
 std::string_view ServerTypeName(std::string_view driver_name) {
@@ -39,23 +38,10 @@ Client* Client::Connect(const std::string& uri_text, Status* status) {
   }
   std::vector<std::string> secrets = ConnectionStringSecrets(uri_text);
 
-  bson_error_t error;
-  mongoc_uri_t* uri = mongoc_uri_new_with_error(uri_text.c_str(), &error);
-  if (uri == nullptr) {
-    *status = Status::Failure("error parsing uri: " +
-                              ScrubSecrets(error.message, secrets));
-    return nullptr;
-  }
-  // The driver's own connect timeout is shorter than the one users expect.
-  if (!mongoc_uri_has_option(uri, MONGOC_URI_CONNECTTIMEOUTMS)) {
-    mongoc_uri_set_option_as_int32(uri, MONGOC_URI_CONNECTTIMEOUTMS,
-                                   kDefaultTimeoutMs);
-  }
-  if (!mongoc_uri_has_option(uri, MONGOC_URI_SERVERSELECTIONTIMEOUTMS)) {
-    mongoc_uri_set_option_as_int32(uri, MONGOC_URI_SERVERSELECTIONTIMEOUTMS,
-                                   kDefaultTimeoutMs);
-  }
+  mongoc_uri_t* uri = BuildDriverUri(uri_text, secrets, status);
+  if (uri == nullptr) return nullptr;
 
+  bson_error_t error;
   // For "mongodb+srv" the seed list is looked up here.
   mongoc_client_pool_t* pool = mongoc_client_pool_new_with_error(uri, &error);
   if (pool == nullptr) {
@@ -84,13 +70,17 @@ Client* Client::Connect(const std::string& uri_text, Status* status) {
   mongoc_client_pool_set_apm_callbacks(pool, callbacks.get(), client);
 
   client->client_ = mongoc_client_pool_pop(pool);
+  client->reply_guard_.Install(client->client_);
   *status = Status::Ok();
   return client;
 }
 
 Client::Client(mongoc_client_pool_t* pool, mongoc_uri_t* uri,
                std::vector<std::string> secrets)
-    : pool_(pool), uri_(uri), secrets_(std::move(secrets)) {
+    : pool_(pool),
+      uri_(uri),
+      secrets_(std::move(secrets)),
+      lost_deployment_(mongoc_uri_get_read_prefs_t(uri)) {
   for (const mongoc_host_list_t* host = mongoc_uri_get_hosts(uri_);
        host != nullptr; host = host->next) {
     known_servers_.push_back(host->host_and_port);
@@ -114,6 +104,7 @@ Status Client::Ping() {
 }
 
 void Client::BeginCommand() {
+  reply_guard_.BeginCommand();
   command_started_ = false;
   command_host_.clear();
 }
@@ -128,6 +119,11 @@ bool Client::ServerReply(bool driver_ok, const bson_error_t& error,
   // Whatever the driver concluded, a reply with "ok" came from the server
   // and is judged by the program; so is any reply of a call the driver
   // calls a success, "ok" or not.
+  if (const bson_t* original = reply_guard_.Original()) {
+    // The driver saw a defused copy; the program judges what was sent.
+    *server_reply = original;
+    return true;
+  }
   bson_iter_t it;
   if (driver_ok || bson_iter_init_find(&it, &reply, "ok")) {
     *server_reply = &reply;
@@ -137,9 +133,15 @@ bool Client::ServerReply(bool driver_ok, const bson_error_t& error,
   return false;
 }
 
+Status Client::CheckReachable(Access access) {
+  if (!lost_deployment_.StillLost(access)) return Status::Ok();
+  return Status::Failure(NoServerText());
+}
+
 std::string Client::FailureText(const bson_error_t& error) {
   std::string text;
   if (error.domain == MONGOC_ERROR_SERVER_SELECTION) {
+    lost_deployment_.NoteNoServer();
     text = NoServerText();
   } else if (error.domain == MONGOC_ERROR_CLIENT &&
              error.code == MONGOC_ERROR_CLIENT_AUTHENTICATE) {
@@ -152,7 +154,13 @@ std::string Client::FailureText(const bson_error_t& error) {
     // is worded by the driver.
     text = Scrub(error.message);
   }
-  if (text.empty()) {
+  if (text.empty() && !command_started_) {
+    // The driver drops a hello reply with a field of the wrong type without
+    // a word, and then fails the connection it was setting up.
+    text =
+        "connection() error occurred during connection handshake: invalid "
+        "reply to hello";
+  } else if (text.empty()) {
     // A driver failure without a message still says what failed.
     text = "driver error (domain " + std::to_string(error.domain) + ", code " +
            std::to_string(error.code) + ")";
@@ -331,6 +339,7 @@ void Client::OnTopologyChanged(const mongoc_apm_topology_changed_t* event) {
   mongoc_server_description_t** servers =
       mongoc_topology_description_get_servers(description, &count);
   ServerDescriptions owned(servers, count);
+  self->lost_deployment_.NoteTopology(description);
   std::lock_guard<std::mutex> lock(self->monitor_mutex_);
   self->topology_type_ = mongoc_topology_description_type(description);
   for (mongoc_server_description_t* server : owned) {

@@ -18,6 +18,8 @@
 
 #include "base/status.h"
 #include "startup/driver_handles.h"
+#include "startup/lost_deployment.h"
+#include "startup/reply_guard.h"
 #include "store/command_reply.h"
 
 // The driver maps a shared-memory segment of diagnostic counters, named after
@@ -52,6 +54,10 @@ class Client {
   bool ServerReply(bool driver_ok, const bson_error_t& error,
                    const bson_t& reply, const bson_t** server_reply,
                    Status* failure);
+
+  // Fails at once with the no-server text while the deployment is lost
+  // (see LostDeployment); Ok when the operation should go ahead.
+  Status CheckReachable(Access access);
 
   // The program's wording of a driver failure that brought no reply.
   std::string FailureText(const bson_error_t& error);
@@ -98,6 +104,9 @@ class Client {
   };
   std::map<std::string, ConnectionSeen> connections_;
   int connections_opened_ = 0;
+
+  LostDeployment lost_deployment_;
+  ReplyGuard reply_guard_;
 
   // Monitoring runs on the driver's background threads.
   std::mutex monitor_mutex_;

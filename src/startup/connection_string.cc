@@ -494,6 +494,39 @@ Status CheckConnectionString(std::string_view uri) {
   return CheckUrlAlphabet(uri, start, view);
 }
 
+std::string DriverConnectionString(std::string_view uri) {
+  size_t pos;
+  if (uri.starts_with("mongodb://")) {
+    pos = std::string_view("mongodb://").size();
+  } else if (uri.starts_with("mongodb+srv://")) {
+    pos = std::string_view("mongodb+srv://").size();
+  } else {
+    return std::string(uri);
+  }
+  if (const size_t at = uri.find('@', pos); at != kNone) pos = at + 1;
+  size_t hosts_end = uri.find_first_of("/?", pos);
+  if (hosts_end == kNone) hosts_end = uri.size();
+
+  std::string out(uri.substr(0, pos));
+  bool first = true;
+  for (size_t begin = pos; begin <= hosts_end;) {
+    size_t end = uri.find(',', begin);
+    if (end == kNone || end > hosts_end) end = hosts_end;
+    if (end > begin) {
+      if (!first) out.push_back(',');
+      out.append(uri.substr(begin, end - begin));
+      first = false;
+    }
+    begin = end + 1;
+  }
+  std::string rest(uri.substr(hosts_end));
+  if (const size_t query = rest.find('?'); query != std::string::npos) {
+    std::replace(rest.begin() + static_cast<std::ptrdiff_t>(query), rest.end(),
+                 ';', '&');
+  }
+  return out + rest;
+}
+
 std::vector<std::string> ConnectionStringSecrets(std::string_view uri) {
   const SecretLayout layout = LocateSecrets(uri);
   std::vector<std::string> secrets;

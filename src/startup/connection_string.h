@@ -25,6 +25,12 @@ std::string MaskConnectionString(std::string_view uri);
 // Ok, or a failure whose message is the exact text, already masked.
 Status CheckConnectionString(std::string_view uri);
 
+// The string as the driver is to read it, meaning what this program reads:
+// empty entries of the host list dropped, and options separated by ";"
+// separated by "&" instead (the driver splits at "&" only). For a string
+// that CheckConnectionString accepted; anything else is returned unchanged.
+std::string DriverConnectionString(std::string_view uri);
+
 // Every secret the string carries, raw and percent-decoded (password, values
 // of authMechanismProperties, tlsCertificateKeyFilePassword,
 // sslClientCertificateKeyPassword), non-empty, longest first, no duplicates.

@@ -56,6 +56,10 @@ Status ReadAllDocuments(const Collection& collection, DocumentSink* sink) {
   const mongoc_read_prefs_t* read_prefs = mongoc_client_get_read_prefs(raw);
   bson_error_t error;
 
+  if (Status reachable = client->CheckReachable(Access::kRead);
+      !reachable.ok()) {
+    return reachable;
+  }
   // The cursor lives on one server, in one session: every command of the
   // read goes there.
   client->BeginCommand();
@@ -138,6 +142,10 @@ Status InsertDocument(const Collection& collection, const bson_t& document) {
   BSON_APPEND_DOCUMENT(&documents, "0", &document);
   bson_append_array_end(insert.get(), &documents);
 
+  if (Status reachable = client->CheckReachable(Access::kWrite);
+      !reachable.ok()) {
+    return reachable;
+  }
   StackDocument reply;
   bson_error_t error;
   client->BeginCommand();

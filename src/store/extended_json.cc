@@ -8,6 +8,12 @@
 
 namespace {
 
+// Nesting deeper than this is written as "{ ... }", as libbson's own
+// renderer does, so a hostile reply cannot exhaust the stack.
+constexpr int kMaxDepth = 200;
+
+void AppendValue(std::string* out, const bson_iter_t& it, int depth);
+
 void AppendQuoted(std::string* out, const char* text, size_t length) {
   static const char kHex[] = "0123456789abcdef";
   out->push_back('"');
@@ -86,7 +92,8 @@ void AppendDouble(std::string* out, double value) {
   }
 }
 
-void AppendDocument(std::string* out, const bson_t& document, bool is_array) {
+void AppendDocument(std::string* out, const bson_t& document, bool is_array,
+                    int depth) {
   out->push_back(is_array ? '[' : '{');
   bson_iter_t it;
   bool first = true;
@@ -98,13 +105,18 @@ void AppendDocument(std::string* out, const bson_t& document, bool is_array) {
         AppendQuoted(out, bson_iter_key(&it), bson_iter_key_len(&it));
         out->push_back(':');
       }
-      AppendCanonicalValue(out, it);
+      AppendValue(out, it, depth);
     }
   }
   out->push_back(is_array ? ']' : '}');
 }
 
-void AppendNested(std::string* out, const bson_iter_t& it, bool is_array) {
+void AppendNested(std::string* out, const bson_iter_t& it, bool is_array,
+                  int depth) {
+  if (depth >= kMaxDepth) {
+    out->append("{ ... }");
+    return;
+  }
   uint32_t length = 0;
   const uint8_t* data = nullptr;
   if (is_array) {
@@ -114,7 +126,7 @@ void AppendNested(std::string* out, const bson_iter_t& it, bool is_array) {
   }
   bson_t nested;
   if (data != nullptr && bson_init_static(&nested, data, length)) {
-    AppendDocument(out, nested, is_array);
+    AppendDocument(out, nested, is_array, depth + 1);
   } else {
     out->append(is_array ? "[]" : "{}");
   }
@@ -126,9 +138,7 @@ void AppendOid(std::string* out, const bson_oid_t* oid) {
   out->append("{\"$oid\":\"").append(hex).append("\"}");
 }
 
-}  // namespace
-
-void AppendCanonicalValue(std::string* out, const bson_iter_t& const_it) {
+void AppendValue(std::string* out, const bson_iter_t& const_it, int depth) {
   bson_iter_t it = const_it;
   switch (bson_iter_type(&it)) {
     case BSON_TYPE_DOUBLE:
@@ -143,10 +153,10 @@ void AppendCanonicalValue(std::string* out, const bson_iter_t& const_it) {
       break;
     }
     case BSON_TYPE_DOCUMENT:
-      AppendNested(out, it, false);
+      AppendNested(out, it, false, depth);
       break;
     case BSON_TYPE_ARRAY:
-      AppendNested(out, it, true);
+      AppendNested(out, it, true, depth);
       break;
     case BSON_TYPE_BINARY: {
       bson_subtype_t subtype;
@@ -224,9 +234,11 @@ void AppendCanonicalValue(std::string* out, const bson_iter_t& const_it) {
       AppendQuoted(out, code, length);
       out->append(",\"$scope\":");
       bson_t scope;
-      if (scope_data != nullptr &&
-          bson_init_static(&scope, scope_data, scope_length)) {
-        AppendDocument(out, scope, false);
+      if (depth >= kMaxDepth) {
+        out->append("{ ... }");
+      } else if (scope_data != nullptr &&
+                 bson_init_static(&scope, scope_data, scope_length)) {
+        AppendDocument(out, scope, false, depth + 1);
       } else {
         out->append("{}");
       }
@@ -270,6 +282,12 @@ void AppendCanonicalValue(std::string* out, const bson_iter_t& const_it) {
   }
 }
 
+}  // namespace
+
+void AppendCanonicalValue(std::string* out, const bson_iter_t& it) {
+  AppendValue(out, it, 0);
+}
+
 std::string DetailsText(const bson_t& document) {
   std::string out = "{";
   bson_iter_t it;
@@ -280,7 +298,7 @@ std::string DetailsText(const bson_t& document) {
       first = false;
       AppendQuoted(&out, bson_iter_key(&it), bson_iter_key_len(&it));
       out.append(": ");
-      AppendCanonicalValue(&out, it);
+      AppendValue(&out, it, 1);
     }
   }
   out.push_back('}');

@@ -1,5 +1,7 @@
 // Compact MongoDB Extended JSON, canonical mode, as failure texts quote a
 // server's error details: {"$numberInt":"1"}, no blanks between tokens.
+// A document or array nested more than 200 levels deep is written as
+// "{ ... }", as libbson's own renderer writes it.
 #ifndef CREDIT_MIGRATE_STORE_EXTENDED_JSON_H_
 #define CREDIT_MIGRATE_STORE_EXTENDED_JSON_H_
 

@@ -87,8 +87,8 @@ def seed(server):
     return old, new
 
 
-def start_run(server, old, new, workdir):
-    url = f"{server.url}?{LIMITS}"
+def start_run(server, old, new, workdir, limits=LIMITS):
+    url = f"{server.url}?{limits}"
     return Background(env={"MONGO_URL": url, "DATABASE_OLD": old, "DATABASE_NEW": new}, cwd=workdir)
 
 
@@ -118,8 +118,10 @@ def pause_at_inserts(server, new, count, background):
         inserted = server.client[new].Keys.count_documents({})
         if inserted >= count:
             break
+        # A short step: a loaded machine may otherwise let the last keys
+        # through before the next count.
         background.resume()
-        time.sleep(0.01)
+        time.sleep(0.001)
     assert inserted < KEY_COUNT, "every key went in before the server could be taken away"
     return inserted
 
@@ -163,22 +165,24 @@ def test_server_stopped_during_key_migration(own_ferretdb, workdir):
 
 
 def test_server_back_on_the_same_port_takes_the_inserts_again(own_ferretdb, workdir):
+    # Back well within the selection timeout: the inserts wait for it, and
+    # only one caught on its broken connection may fail.
     old, new = seed(own_ferretdb)
-    background = start_run(own_ferretdb, old, new, workdir)
+    background = start_run(own_ferretdb, old, new, workdir, limits="serverSelectionTimeoutMS=10000&connectTimeoutMS=1000")
     wait_for_inserts(own_ferretdb, new, KEY_COUNT // 3, background)
     take_away(own_ferretdb)
-    time.sleep(1)
+    time.sleep(2)
     own_ferretdb.start()
     run = background.wait(timeout=90)
 
-    assert run.status == 1, run
+    assert run.status in (0, 1), run
     assert run.stdout == "" and run.report == [], run
     port = own_ferretdb.port
     failures = failure_lines(run.log, "Failed to migrate key, error: ")
-    assert failures, "the stop went unnoticed"
+    assert len(failures) <= 1, failures
     for text in failures:
-        assert re.fullmatch(no_server_text(port), text) or re.fullmatch(network_text(port), text), text
-    # Once the server is back, everything else goes through.
+        assert re.fullmatch(network_text(port), text), text
+    assert run.status == (1 if failures else 0), run
     assert run.log[3] == f"Migrating {KEY_COUNT} keys", run
     rest = run.log[4 + len(failures) :]
     assert rest[0] == f"Migrating {ORDER_COUNT} orders", run
@@ -187,6 +191,42 @@ def test_server_back_on_the_same_port_takes_the_inserts_again(own_ferretdb, work
     assert_keys_intact(own_ferretdb.client[new].Keys, (stored, stored + 1))
     for name in ("Order", "Customer", "Bank"):
         assert own_ferretdb.client[new][name].estimated_document_count() == ORDER_COUNT, name
+
+
+LOST_LEFT = 10000
+
+
+def test_lost_deployment_fails_every_later_document_at_once(own_ferretdb, workdir):
+    # 10,000 keys still to write when the server goes. Each of them would
+    # wait the whole selection timeout; after the first that finds no
+    # server, the rest fail at once, each logged, and the run ends.
+    old, new = unique_name("old"), unique_name("new")
+    count = LOST_LEFT + 1000
+    own_ferretdb.client[old].keys.insert_many(
+        [{"key": f"KEY-{i:05d}", "claims": 1} for i in range(count)], ordered=False
+    )
+    background = start_run(own_ferretdb, old, new, workdir, limits="serverSelectionTimeoutMS=2000&connectTimeoutMS=1000")
+    try:
+        wait_for_inserts(own_ferretdb, new, 1000 - 200, background)
+        background.pause()
+        inserted = own_ferretdb.client[new].Keys.count_documents({})
+        take_away(own_ferretdb)
+    finally:
+        background.resume()
+    # A hang guard, far below the hours that 10,000 full waits would take.
+    run = background.wait(timeout=120)
+
+    assert run.status == 1, run
+    assert run.stdout == "" and run.report == [], run
+    port = own_ferretdb.port
+    failures = failure_lines(run.log, "Failed to migrate key, error: ")
+    assert len(failures) in (count - inserted, count - inserted - 1), (len(failures), count, inserted)
+    for i, text in enumerate(failures):
+        allowed = [no_server_text(port)] + ([network_text(port)] if i == 0 else [])
+        assert any(re.fullmatch(pattern, text) for pattern in allowed), text
+    assert run.log[-2].startswith("Failed to read orders, error: server selection error: "), run.log[-2:]
+    assert run.log[-1] == "Migrating 0 orders", run.log[-2:]
+    print(f"lost deployment: {len(failures)} failures, run took {run.elapsed:.1f} s")
 
 
 # Against the scripted server: batches, hang-ups and slow replies on cue.

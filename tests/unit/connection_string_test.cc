@@ -285,6 +285,35 @@ TEST(CheckConnectionString, NamesTheFault) {
   }
 }
 
+TEST(DriverConnectionString, MeansWhatTheProgramReads) {
+  struct Case {
+    const char* name;
+    const char* uri;
+    const char* driver;
+  };
+  const Case kCases[] = {
+      {"plain string unchanged", "mongodb://u:p@h:1,g:2/db?w=1&appName=a",
+       "mongodb://u:p@h:1,g:2/db?w=1&appName=a"},
+      {"trailing empty host", "mongodb://h:1,/", "mongodb://h:1/"},
+      {"leading empty host", "mongodb://,h:1", "mongodb://h:1"},
+      {"empty hosts between and around", "mongodb://u:p@,,h:1,,g:2,?w=1",
+       "mongodb://u:p@h:1,g:2?w=1"},
+      {"semicolons separate options",
+       "mongodb://h/?serverSelectionTimeoutMS=200;connectTimeoutMS=100",
+       "mongodb://h/?serverSelectionTimeoutMS=200&connectTimeoutMS=100"},
+      {"a secret ends at a semicolon",
+       "mongodb://h/?tlsCertificateKeyFilePassword=x;appName=y",
+       "mongodb://h/?tlsCertificateKeyFilePassword=x&appName=y"},
+      {"semicolons outside the query kept", "mongodb://u:p;q@h/d;b",
+       "mongodb://u:p;q@h/d;b"},
+      {"srv host", "mongodb+srv://,c.example.com/?appName=a;w=1",
+       "mongodb+srv://c.example.com/?appName=a&w=1"},
+  };
+  for (const Case& c : kCases) {
+    EXPECT_EQ(DriverConnectionString(c.uri), c.driver) << c.name;
+  }
+}
+
 TEST(ConnectionStringSecrets, ListsRawAndDecodedForms) {
   struct Case {
     const char* name;

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -75,6 +76,43 @@ TEST(DetailsText, RendersCanonicalExtendedJson) {
     EXPECT_EQ(DetailsText(document), c.expected) << c.name;
     bson_destroy(&document);
   }
+}
+
+// {"a": {"a": ... {"a": 1}}}, `levels` documents below the top.
+std::string Nested(int levels) {
+  std::vector<bson_t> chain(static_cast<size_t>(levels) + 1);
+  bson_init(&chain[0]);
+  for (int i = 1; i <= levels; i++) {
+    bson_append_document_begin(&chain[i - 1], "a", 1, &chain[i]);
+  }
+  BSON_APPEND_INT32(&chain[levels], "a", 1);
+  for (int i = levels; i >= 1; i--) {
+    bson_append_document_end(&chain[i - 1], &chain[i]);
+  }
+  std::string text = DetailsText(chain[0]);
+  bson_destroy(&chain[0]);
+  return text;
+}
+
+size_t Count(const std::string& text, const std::string& piece) {
+  size_t count = 0;
+  for (size_t at = text.find(piece); at != std::string::npos;
+       at = text.find(piece, at + 1)) {
+    count++;
+  }
+  return count;
+}
+
+TEST(DetailsText, BoundsTheDepthItRenders) {
+  // Deep enough to overflow the stack if every level recursed.
+  const std::string deep = Nested(10000);
+  EXPECT_EQ(Count(deep, "{ ... }"), 1u);
+  EXPECT_EQ(Count(deep, "\"a\""), 200u);
+  EXPECT_EQ(deep.find("$numberInt"), std::string::npos);
+
+  const std::string shallow = Nested(199);
+  EXPECT_EQ(Count(shallow, "{ ... }"), 0u);
+  EXPECT_NE(shallow.find(R"("a":{"$numberInt":"1"})"), std::string::npos);
 }
 
 }  // namespace
