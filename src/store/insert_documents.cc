@@ -32,6 +32,16 @@ size_t SendInsert(const Collection& collection,
   }
   bson_append_array_end(insert.get(), &array);
 
+  auto fail_all = [&](const Status& failure) {
+    for (size_t i = begin; i < end; ++i) outcomes->push_back(failure);
+    return end;
+  };
+  // A lost deployment fails each later batch at once, as it fails each
+  // later single insert.
+  if (Status reachable = client->CheckReachable(Access::kWrite);
+      !reachable.ok()) {
+    return fail_all(reachable);
+  }
   StackDocument reply;
   bson_error_t error;
   client->BeginCommand();
@@ -39,10 +49,6 @@ size_t SendInsert(const Collection& collection,
       client->raw(), collection.database->name.c_str(), insert.get(), nullptr,
       reply.Fresh(), &error);
 
-  auto fail_all = [&](const Status& failure) {
-    for (size_t i = begin; i < end; ++i) outcomes->push_back(failure);
-    return end;
-  };
   if (!acknowledged) {
     // Nothing comes back, so nothing can confirm the write.
     if (!sent) return fail_all(Status::Failure(client->FailureText(error)));
