@@ -1,5 +1,7 @@
 #include "migrate/batched_writer.h"
 
+#include <algorithm>
+
 #include "store/insert_documents.h"
 #include "store/write_limits.h"
 
@@ -21,17 +23,24 @@ BatchedWriter::Held& BatchedWriter::HeldFor(const Collection& collection,
     }
   }
   *index = held_.size();
-  return held_.emplace_back(Held{collection, {}, 0});
+  return held_.emplace_back(Held{collection, {}});
 }
 
 void BatchedWriter::Take(const Collection& collection, BsonDocument document,
                          std::string_view failure_label) {
   size_t index = 0;
   Held& held = HeldFor(collection, &index);
-  held.bytes += document->len;
-  held.documents.push_back(std::move(document));
+  if (held.documents.size() == 0) {
+    // Documents of one collection are much of a size: room for a batch of
+    // this one's size, and a quarter more, within what a batch may hold.
+    size_t expected = std::min(kHeldBytesLimit + document->len,
+                               batch_size_ * document->len / 4 * 5);
+    held.documents.Reserve(batch_size_, expected);
+  }
+  held.documents.Append(*document);
   waiting_.push_back(Waiting{index, failure_label, {}, false});
-  if (held.documents.size() >= batch_size_ || held.bytes >= kHeldBytesLimit) {
+  if (held.documents.size() >= batch_size_ ||
+      held.documents.bytes() >= kHeldBytesLimit) {
     Flush();
   }
 }
@@ -56,9 +65,11 @@ void BatchedWriter::Flush() {
   }
   std::vector<std::vector<Status>> outcomes(held_.size());
   for (size_t index : order) {
-    const Held& held = held_[index];
+    Held& held = held_[index];
     outcomes[index] =
         InsertDocuments(held.collection, held.documents, batch_size_);
+    // Sent: only the outcomes are needed from here on.
+    held.documents.Release();
   }
 
   std::vector<size_t> next(held_.size(), 0);

@@ -22,6 +22,7 @@
 #include "migrate/record_writer.h"
 #include "store/bson_owner.h"
 #include "store/database.h"
+#include "store/document_batch.h"
 
 class BatchedWriter final : public RecordWriter {
  public:
@@ -34,8 +35,7 @@ class BatchedWriter final : public RecordWriter {
   // One collection's records not yet sent.
   struct Held {
     Collection collection;
-    std::vector<BsonDocument> documents;
-    size_t bytes = 0;
+    DocumentBatch documents;
   };
   // A record's outcome, or a migration's own line, waiting for its turn.
   struct Waiting {

@@ -12,12 +12,14 @@ namespace {
 // Sends documents [begin, end) as one ordered insert and appends the
 // outcome of each document it settles. Returns where the next command
 // starts: `end`, or the document after a write error.
-size_t SendInsert(const Collection& collection,
-                  const std::vector<BsonDocument>& documents, size_t begin,
-                  size_t end, bool acknowledged,
+size_t SendInsert(const Collection& collection, const DocumentBatch& documents,
+                  size_t begin, size_t end, bool acknowledged,
                   std::vector<Status>* outcomes) {
   Client* client = collection.database->client;
-  StackDocument insert;
+  // Sized once for the whole command, so that it never grows by copying.
+  size_t bytes = kCommandEnvelopeBytes + collection.name.size();
+  for (size_t i = begin; i < end; ++i) bytes += 16 + documents.Length(i);
+  BsonDocument insert(bson_sized_new(bytes));
   BSON_APPEND_UTF8(insert.get(), "insert", collection.name.c_str());
   BSON_APPEND_BOOL(insert.get(), "ordered", true);
   bson_t array;
@@ -27,8 +29,9 @@ size_t SendInsert(const Collection& collection,
     const char* key = nullptr;
     size_t key_length = bson_uint32_to_string(static_cast<uint32_t>(i - begin),
                                               &key, buffer, sizeof buffer);
-    bson_append_document(&array, key, static_cast<int>(key_length),
-                         documents[i].get());
+    bson_t document;
+    documents.View(i, &document);
+    bson_append_document(&array, key, static_cast<int>(key_length), &document);
   }
   bson_append_array_end(insert.get(), &array);
 
@@ -77,7 +80,7 @@ size_t SendInsert(const Collection& collection,
 }  // namespace
 
 std::vector<Status> InsertDocuments(const Collection& collection,
-                                    const std::vector<BsonDocument>& documents,
+                                    const DocumentBatch& documents,
                                     size_t batch_size) {
   Client* client = collection.database->client;
   const bool acknowledged = mongoc_write_concern_is_acknowledged(

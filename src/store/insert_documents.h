@@ -24,13 +24,13 @@
 #include <vector>
 
 #include "base/status.h"
-#include "store/bson_owner.h"
 #include "store/database.h"
+#include "store/document_batch.h"
 
 // At most `batch_size` documents per command, fewer where the server's
 // limits (store/write_limits.h) say so. Returns one outcome per document.
 std::vector<Status> InsertDocuments(const Collection& collection,
-                                    const std::vector<BsonDocument>& documents,
+                                    const DocumentBatch& documents,
                                     size_t batch_size);
 
 #endif  // CREDIT_MIGRATE_STORE_INSERT_DOCUMENTS_H_

@@ -23,12 +23,12 @@ void Tighten(const bson_t* hello, const char* key, size_t* limit) {
 }
 
 // Bytes one array element takes: type byte, decimal key, NUL, document.
-size_t ElementBytes(size_t position, const bson_t& document) {
+size_t ElementBytes(size_t position, uint32_t document_length) {
   char buffer[16];
   const char* key = nullptr;
   size_t key_length = bson_uint32_to_string(static_cast<uint32_t>(position),
                                             &key, buffer, sizeof buffer);
-  return 1 + key_length + 1 + document.len;
+  return 1 + key_length + 1 + document_length;
 }
 
 }  // namespace
@@ -48,8 +48,8 @@ WriteLimits KnownWriteLimits(Client* client) {
   return limits;
 }
 
-size_t NextCommandEnd(const std::vector<BsonDocument>& documents, size_t begin,
-                      size_t most, const WriteLimits& limits) {
+size_t NextCommandEnd(const DocumentBatch& documents, size_t begin, size_t most,
+                      const WriteLimits& limits) {
   const size_t count_limit =
       std::max<size_t>(1, std::min(most, limits.max_documents));
   const size_t byte_limit =
@@ -58,7 +58,7 @@ size_t NextCommandEnd(const std::vector<BsonDocument>& documents, size_t begin,
   size_t bytes = kCommandEnvelopeBytes + 5;
   size_t end = begin;
   while (end < documents.size() && end - begin < count_limit) {
-    bytes += ElementBytes(end - begin, *documents[end]);
+    bytes += ElementBytes(end - begin, documents.Length(end));
     if (end > begin && bytes > byte_limit) break;
     ++end;
   }

@@ -8,9 +8,8 @@
 #define CREDIT_MIGRATE_STORE_WRITE_LIMITS_H_
 
 #include <cstddef>
-#include <vector>
 
-#include "store/bson_owner.h"
+#include "store/document_batch.h"
 
 class Client;
 
@@ -33,7 +32,7 @@ inline constexpr size_t kCommandEnvelopeBytes = 16 * 1024;
 // The end of the next insert command's documents, starting at `begin`: at
 // most `most` documents (and the server's count limit), as long as the
 // documents' array fits with the envelope; always at least one.
-size_t NextCommandEnd(const std::vector<BsonDocument>& documents, size_t begin,
-                      size_t most, const WriteLimits& limits);
+size_t NextCommandEnd(const DocumentBatch& documents, size_t begin, size_t most,
+                      const WriteLimits& limits);
 
 #endif  // CREDIT_MIGRATE_STORE_WRITE_LIMITS_H_

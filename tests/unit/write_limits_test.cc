@@ -54,10 +54,10 @@ const Case kCases[] = {
 
 TEST(NextCommandEnd, CutsAtTheFirstLimitReached) {
   for (const Case& c : kCases) {
-    std::vector<BsonDocument> owned;  // the first one lies before `begin`
-    owned.push_back(DocumentOfSize(20));
-    for (size_t size : c.sizes) owned.push_back(DocumentOfSize(size));
-    EXPECT_EQ(NextCommandEnd(owned, 1, c.most, c.limits), 1 + c.expected_end)
+    DocumentBatch batch;  // its first document lies before `begin`
+    batch.Append(*DocumentOfSize(20));
+    for (size_t size : c.sizes) batch.Append(*DocumentOfSize(size));
+    EXPECT_EQ(NextCommandEnd(batch, 1, c.most, c.limits), 1 + c.expected_end)
         << c.name;
   }
 }
