@@ -13,7 +13,13 @@
  * "orders" whole into memory with one find each, as every migration must, so
  * that its time is the floor of the whole job rather than of its inserts.
  *
- * Usage: MONGO_URL=... DATABASE_NEW=... floor DOCUMENTS.bson [OLD_DATABASE]
+ * With --batch-size N (the bulk floor) the documents go out as ordered
+ * mongoc_collection_insert_many calls instead, held per collection the way
+ * credit-migrate --batch-size holds them: when one collection holds N, every
+ * collection's held documents are sent, in the order of their first one.
+ *
+ * Usage: MONGO_URL=... DATABASE_NEW=... floor [--batch-size N]
+ *        DOCUMENTS.bson [OLD_DATABASE]
  */
 
 #include <mongoc/mongoc.h>
@@ -136,14 +142,57 @@ static int load_plan(const char* path, Plan* plan) {
   return ok;
 }
 
+/* Documents held for one collection by the bulk floor. */
+typedef struct {
+  const bson_t** documents;
+  size_t count;
+  size_t first; /* plan position of the first held one */
+} Batch;
+
+/* Sends every collection's held documents, in the order of their first one;
+ * returns the number of documents that failed. */
+static size_t send_batches(mongoc_collection_t** collections, Batch* batches,
+                           size_t name_count, bson_t* opts) {
+  size_t failures = 0;
+  for (;;) {
+    size_t next = name_count;
+    for (size_t i = 0; i < name_count; i++) {
+      if (batches[i].count > 0 &&
+          (next == name_count || batches[i].first < batches[next].first))
+        next = i;
+    }
+    if (next == name_count) return failures;
+    bson_t reply;
+    bson_error_t error;
+    if (!mongoc_collection_insert_many(
+            collections[next], batches[next].documents, batches[next].count,
+            opts, &reply, &error)) {
+      bson_iter_t it;
+      size_t inserted = 0;
+      if (bson_iter_init_find(&it, &reply, "insertedCount"))
+        inserted = (size_t)bson_iter_as_int64(&it);
+      if (failures == 0) fprintf(stderr, "floor: insert: %s\n", error.message);
+      failures += batches[next].count - inserted;
+    }
+    bson_destroy(&reply);
+    batches[next].count = 0;
+  }
+}
+
 int main(int argc, char** argv) {
   const char* url = getenv("MONGO_URL");
   const char* database = getenv("DATABASE_NEW");
+  long batch_size = 0;
+  if (argc >= 3 && strcmp(argv[1], "--batch-size") == 0) {
+    batch_size = strtol(argv[2], NULL, 10);
+    argc -= 2;
+    argv += 2;
+  }
   if ((argc != 2 && argc != 3) || url == NULL || *url == '\0' ||
-      database == NULL || *database == '\0') {
+      database == NULL || *database == '\0' || batch_size < 0) {
     fprintf(stderr,
-            "usage: MONGO_URL=... DATABASE_NEW=... floor DOCUMENTS.bson "
-            "[OLD_DATABASE]\n");
+            "usage: MONGO_URL=... DATABASE_NEW=... floor [--batch-size N] "
+            "DOCUMENTS.bson [OLD_DATABASE]\n");
     return 2;
   }
 
@@ -195,7 +244,24 @@ int main(int argc, char** argv) {
   }
 
   size_t failures = 0;
-  for (size_t i = 0; status == 0 && i < plan.count; i++) {
+  if (status == 0 && batch_size > 0) {
+    Batch* batches = calloc(plan.name_count, sizeof(*batches));
+    for (size_t i = 0; i < plan.name_count; i++)
+      batches[i].documents = calloc((size_t)batch_size, sizeof(bson_t*));
+    bson_t* opts = BCON_NEW("ordered", BCON_BOOL(true));
+    for (size_t i = 0; i < plan.count; i++) {
+      Batch* batch = &batches[plan.items[i].collection];
+      if (batch->count == 0) batch->first = i;
+      batch->documents[batch->count++] = plan.items[i].document;
+      if (batch->count == (size_t)batch_size)
+        failures += send_batches(collections, batches, plan.name_count, opts);
+    }
+    failures += send_batches(collections, batches, plan.name_count, opts);
+    bson_destroy(opts);
+    for (size_t i = 0; i < plan.name_count; i++) free(batches[i].documents);
+    free(batches);
+  }
+  for (size_t i = 0; status == 0 && batch_size == 0 && i < plan.count; i++) {
     if (!mongoc_collection_insert_one(collections[plan.items[i].collection],
                                       plan.items[i].document, NULL, NULL,
                                       &error)) {

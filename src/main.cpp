@@ -8,8 +8,11 @@
 #include <mongoc/mongoc.h>
 #include <unistd.h>
 
+#include <memory>
+
 #include "base/interruption.h"
 #include "base/log.h"
+#include "migrate/batched_writer.h"
 #include "migrate/dry_run.h"
 #include "migrate/keys.h"
 #include "migrate/orders.h"
@@ -24,6 +27,19 @@
 #include "startup/standard_streams.h"
 #include "startup/status_line.h"
 #include "store/database.h"
+
+namespace {
+
+// One insert per record unless batches were asked for.
+std::unique_ptr<RecordWriter> WriterFor(const RunOptions& options,
+                                        RunTally* tally) {
+  if (options.batch_size > 1) {
+    return std::make_unique<BatchedWriter>(tally, options.batch_size);
+  }
+  return std::make_unique<SingleInsertWriter>(tally);
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   GuardStandardStreams();
@@ -68,13 +84,13 @@ int main(int argc, char** argv) {
     _exit(dry_run_status);
   }
 
-  SingleInsertWriter writer(&tally);
+  std::unique_ptr<RecordWriter> writer = WriterFor(*options, &tally);
   // From here a signal lets the operation in flight finish, and the log
   // says where the run stopped.
   DeferInterruptionToCheckPoints();
-  bool keys_clean = MigrateKeys(writer);
-  bool orders_clean = MigrateOrders(writer);
-  const int run_status = keys_clean && orders_clean && writer.clean() ? 0 : 1;
+  bool keys_clean = MigrateKeys(*writer);
+  bool orders_clean = MigrateOrders(*writer);
+  const int run_status = keys_clean && orders_clean && writer->clean() ? 0 : 1;
   if (status_line != nullptr) {
     status_line.reset();
     double elapsed = (MonotonicNanoseconds() - started) / 1e9;

@@ -40,19 +40,23 @@ def free_port():
 
 
 class FerretDB:
-    def __init__(self, binary=None, port=None):
+    def __init__(self, binary=None, port=None, host=HOST, prefix=()):
+        """`host` and `prefix` put the server elsewhere: an address of a
+        network namespace, and the command that runs it there."""
         self.binary = binary or FERRETDB
         if not os.access(self.binary, os.X_OK):
             raise RuntimeError(f"no FerretDB at {self.binary}; run scripts/install-deps")
         self.dir = tempfile.mkdtemp(prefix="credit-migrate-ferretdb-")
-        self.port = port or free_port()
-        self.url = f"mongodb://{HOST}:{self.port}/"
+        self.host = host
+        self.prefix = list(prefix)
+        self.port = port or (free_port() if host == HOST else 27017)
+        self.url = f"mongodb://{host}:{self.port}/"
         self.process = None
         self.client = self.connect(serverSelectionTimeoutMS=5000, connect=False)
 
     # What a variant (TLS, authentication) changes.
     def listen_args(self):
-        return [f"--listen-addr={HOST}:{self.port}"]
+        return [f"--listen-addr={self.host}:{self.port}"]
 
     def connect(self, **options):
         return pymongo.MongoClient(self.url, **options)
@@ -62,7 +66,7 @@ class FerretDB:
             return self
         data = os.path.join(self.dir, "data")
         os.makedirs(data, exist_ok=True)
-        args = [
+        args = self.prefix + [
             self.binary,
             "--handler=sqlite",
             f"--sqlite-url=file:{data}/",

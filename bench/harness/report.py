@@ -10,8 +10,15 @@ import dataclasses
 import statistics
 
 TOOL = "credit-migrate"
+BATCHED_TOOL = "credit-migrate --batch-size"
+BASELINE_TOOL = "credit-migrate (baseline binary)"
 FLOOR = "floor (libmongoc)"
 READ_FLOOR = "floor with reads (libmongoc)"
+BULK_FLOOR = "bulk floor (libmongoc)"
+BULK_READ_FLOOR = "bulk floor with reads (libmongoc)"
+# The batched tool's speed targets against the fastest peer, by the round
+# trip (ms) they are set for.
+BATCHED_SPEEDUP_TARGETS = {2: 10, 5: 20}
 MIB = 1024 * 1024
 
 
@@ -67,11 +74,11 @@ def _rows(figures):
     return header, rows
 
 
-def _ratio_rows(figures):
-    tool = next((f for f in figures if f.program == TOOL), None)
+def _ratio_rows(figures, subject=TOOL):
+    tool = next((f for f in figures if f.program == subject), None)
     if tool is None:
         return None, []
-    header = [f"{TOOL} / program", "wall", "docs/s", "client CPU / doc", "peak RSS"]
+    header = [f"{subject} / program", "wall", "docs/s", "client CPU / doc", "peak RSS"]
     rows = []
     for other in figures:
         if other is tool:
@@ -104,9 +111,10 @@ def _markdown_table(header, rows):
 def tables(figures, markdown=False):
     render = _markdown_table if markdown else _text_table
     parts = [render(*_rows(figures))]
-    ratio_header, ratio_rows = _ratio_rows(figures)
-    if ratio_rows:
-        parts.append(render(ratio_header, ratio_rows))
+    for subject in (TOOL, BATCHED_TOOL):
+        ratio_header, ratio_rows = _ratio_rows(figures, subject)
+        if ratio_rows:
+            parts.append(render(ratio_header, ratio_rows))
     return "\n\n".join(parts)
 
 
@@ -141,6 +149,50 @@ def verdicts(figures, peers):
                     f"peak memory below {fastest.program}'s: {tool.peak_rss_bytes / MIB:.1f} MiB against "
                     f"{fastest.peak_rss_bytes / MIB:.1f} MiB"))
     return results
+
+
+def batched_verdicts(figures, peers, round_trip_ms, batch_size, bytes_per_document):
+    """The batched mode's targets, each as (met, text); met is None for a
+    figure given only so that the others can be read."""
+    by_name = {f.program: f for f in figures}
+    batched, single = by_name.get(BATCHED_TOOL), by_name.get(TOOL)
+    peer_figures = [by_name[p] for p in peers if p in by_name]
+    if batched is None or single is None or not peer_figures:
+        return []
+    results = []
+    fastest = min(peer_figures, key=lambda f: f.wall_seconds)
+    speedup = fastest.wall_seconds / batched.wall_seconds
+    target = BATCHED_SPEEDUP_TARGETS.get(round_trip_ms)
+    text = (f"batched {speedup:.1f}x faster than the fastest peer ({fastest.program}): "
+            f"{batched.wall_seconds:.2f} s against {fastest.wall_seconds:.2f} s")
+    if target is None:
+        results.append((None, text + " (no target at this round trip)"))
+    else:
+        results.append((speedup >= target, text + f" (target: at least {target}x)"))
+    results.append((None, f"batched {single.wall_seconds / batched.wall_seconds:.1f}x faster than single inserts: "
+                          f"{batched.wall_seconds:.2f} s against {single.wall_seconds:.2f} s"))
+    bulk, bulk_reads = by_name.get(BULK_FLOOR), by_name.get(BULK_READ_FLOOR)
+    if bulk is not None and bulk_reads is not None:
+        reads = max(bulk_reads.wall_seconds - bulk.wall_seconds, 0.0)
+        results.append((None, f"reading the old collections takes about {reads:.2f} s (bulk floor with reads less "
+                              f"bulk floor), {reads / batched.wall_seconds:.0%} of the batched run"))
+        limit = bulk_reads.wall_seconds * 1.25
+        results.append((batched.wall_seconds <= limit,
+                        f"batched wall time within 25% of the bulk floor with reads: {batched.wall_seconds:.2f} s "
+                        f"against at most {limit:.2f} s ({batched.wall_seconds / bulk_reads.wall_seconds - 1:+.1%})"))
+    one_batch = batch_size * bytes_per_document
+    limit = single.peak_rss_bytes + one_batch
+    results.append((batched.peak_rss_bytes <= limit,
+                    f"batched peak memory at most single inserts' plus one batch ({batch_size:,} documents, "
+                    f"{one_batch / MIB:.2f} MiB): {batched.peak_rss_bytes / MIB:.1f} MiB against at most "
+                    f"{limit / MIB:.1f} MiB"))
+    return results
+
+
+def verdict_line(met, text, markdown=False):
+    if markdown:
+        return f"- {'note' if met is None else 'met' if met else '**missed**'}: {text}"
+    return ("note:   " if met is None else "met:    " if met else "MISSED: ") + text
 
 
 def fit_line(points):

@@ -133,6 +133,32 @@ def test_fit_line_recovers_fixed_cost_and_slope():
     assert worst == pytest.approx(0, abs=1e-9)
 
 
+def figures(program, wall, rss_mib=20):
+    return report.Figures(program, 1, 1000, wall, 1000 / wall, 0.1, rss_mib * report.MIB, 1.0)
+
+
+# (round trip ms, batched wall s, expected speed verdict: True, False or
+# None where no target is set); the fastest peer takes 100 s.
+SPEED_CASES = [(2, 9.9, True), (2, 10.1, False), (5, 4.9, True), (5, 5.1, False), (0, 1.0, None), (3, 1.0, None)]
+
+
+@pytest.mark.parametrize("round_trip, wall, met", SPEED_CASES)
+def test_batched_speed_target_follows_the_round_trip(round_trip, wall, met):
+    runs = [figures(report.TOOL, 200), figures(report.BATCHED_TOOL, wall), figures("peer", 100),
+            figures("slow peer", 300)]
+    verdicts = report.batched_verdicts(runs, ["peer", "slow peer"], round_trip, 1000, 200)
+    assert verdicts[0][0] is met, verdicts[0]
+    assert "(peer)" in verdicts[0][1]
+
+
+@pytest.mark.parametrize("batched_mib, met", [(20.19, True), (20.2, False)])
+def test_batched_memory_allowance_is_one_batch_of_documents(batched_mib, met):
+    # 1,000 documents of 200 bytes: 0.19 MiB over the single-insert run.
+    runs = [figures(report.TOOL, 200, 20), figures(report.BATCHED_TOOL, 10, batched_mib), figures("peer", 100)]
+    memory = report.batched_verdicts(runs, ["peer"], 2, 1000, 200)[-1]
+    assert memory[0] is met, memory
+
+
 def launcher():
     path = os.path.join(os.environ.get("BUILD_DIR", os.path.join(ROOT, "build-bench")), "child_usage")
     if not os.access(path, os.X_OK):

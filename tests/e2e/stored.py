@@ -127,3 +127,19 @@ def insertion_order(documents):
     assert len(starts) == 1, f"the _id counters are not one unbroken run: it starts at {starts}"
     start = starts[0]
     return [by_counter[(start + i) % modulus] for i in range(len(documents))]
+
+
+def raw_without(document, keys):
+    """A raw document's bytes with the named top-level elements left out,
+    everything else byte for byte and in stored order."""
+    data = document.raw if isinstance(document, RawBSONDocument) else bytes(document)
+    kept = bytearray()
+    pos = 4
+    while data[pos] != 0:
+        start = pos
+        end = _c_string_end(data, pos + 1)
+        key = data[pos + 1 : end].decode("utf-8", "surrogateescape")
+        pos = end + 1 + _value_size(data[start], data, end + 1)
+        if key not in keys:
+            kept += data[start:pos]
+    return (len(kept) + 5).to_bytes(4, "little") + bytes(kept) + b"\x00"

@@ -100,6 +100,26 @@ def test_signal_during_the_key_inserts(sig, mock, workdir):
     assert [doc for doc in mock.commands("find") if doc["find"] == "orders"] == []
 
 
+def test_signal_during_batched_inserts_stops_after_the_batch_in_flight(mock, workdir):
+    """In batches, the batch in flight finishes and is logged: every document
+    the server got was attempted, whole batches only."""
+    keys = [{"key": f"key{i:03d}", "claims": i} for i in range(300)]
+    mock.serve("keys", keys)
+    slow_inserts(mock, seconds=0.05)
+    background = Background(env=env_for(mock), cwd=workdir, args=["--batch-size", "7"])
+    wait_for_inserts(mock, 3, background)
+    os.kill(background.process.pid, signal.SIGTERM)
+    run = background.wait(timeout=30)
+
+    sent = [len(doc["documents"]) for doc in mock.commands("insert")]
+    assert sent and set(sent) == {7}, sent
+    attempted = sum(sent)
+    assert attempted < len(keys)
+    assert_interrupted(
+        run, signal.SIGTERM, f"Interrupted by SIGTERM while writing Keys: {attempted} documents attempted"
+    )
+
+
 def test_ctrl_c_on_the_terminal(mock, workdir):
     """An operator's Ctrl-C: the terminal sends SIGINT to the program, which
     runs in the foreground with the terminal as its standard error."""

@@ -1,0 +1,100 @@
+#include "store/insert_documents.h"
+
+#include <mongoc/mongoc.h>
+
+#include "startup/client.h"
+#include "startup/driver_handles.h"
+#include "store/command_reply.h"
+#include "store/write_limits.h"
+
+namespace {
+
+// Sends documents [begin, end) as one ordered insert and appends the
+// outcome of each document it settles. Returns where the next command
+// starts: `end`, or the document after a write error.
+size_t SendInsert(const Collection& collection, const DocumentBatch& documents,
+                  size_t begin, size_t end, bool acknowledged,
+                  std::vector<Status>* outcomes) {
+  Client* client = collection.database->client;
+  // Sized once for the whole command, so that it never grows by copying.
+  size_t bytes = kCommandEnvelopeBytes + collection.name.size();
+  for (size_t i = begin; i < end; ++i) bytes += 16 + documents.Length(i);
+  BsonDocument insert(bson_sized_new(bytes));
+  BSON_APPEND_UTF8(insert.get(), "insert", collection.name.c_str());
+  BSON_APPEND_BOOL(insert.get(), "ordered", true);
+  bson_t array;
+  BSON_APPEND_ARRAY_BEGIN(insert.get(), "documents", &array);
+  for (size_t i = begin; i < end; ++i) {
+    char buffer[16];
+    const char* key = nullptr;
+    size_t key_length = bson_uint32_to_string(static_cast<uint32_t>(i - begin),
+                                              &key, buffer, sizeof buffer);
+    bson_t document;
+    documents.View(i, &document);
+    bson_append_document(&array, key, static_cast<int>(key_length), &document);
+  }
+  bson_append_array_end(insert.get(), &array);
+
+  auto fail_all = [&](const Status& failure) {
+    for (size_t i = begin; i < end; ++i) outcomes->push_back(failure);
+    return end;
+  };
+  // A lost deployment fails each later batch at once, as it fails each
+  // later single insert.
+  if (Status reachable = client->CheckReachable(Access::kWrite);
+      !reachable.ok()) {
+    return fail_all(reachable);
+  }
+  StackDocument reply;
+  bson_error_t error;
+  client->BeginCommand();
+  bool sent = mongoc_client_write_command_with_opts(
+      client->raw(), collection.database->name.c_str(), insert.get(), nullptr,
+      reply.Fresh(), &error);
+
+  if (!acknowledged) {
+    // Nothing comes back, so nothing can confirm the write.
+    if (!sent) return fail_all(Status::Failure(client->FailureText(error)));
+    return fail_all(Status::Failure("unacknowledged write"));
+  }
+  const bson_t* server_reply = nullptr;
+  Status failure = Status::Ok();
+  if (!client->ServerReply(sent, error, *reply.get(), &server_reply,
+                           &failure)) {
+    return fail_all(failure);
+  }
+  std::vector<DocumentOutcome> judged =
+      JudgeInsertReply(*server_reply, end - begin, client->scrubber());
+  // An ordered insert stops at its first write error: the documents after
+  // it were not attempted, and go out again as a new command. Every other
+  // document has its outcome, a write-concern error or a refusal included.
+  for (size_t i = 0; i < judged.size(); ++i) {
+    if (judged[i].fate == InsertFate::kNotAttempted) return begin + i;
+    outcomes->push_back(judged[i].fate == InsertFate::kWritten
+                            ? Status::Ok()
+                            : Status::Failure(std::move(judged[i].failure)));
+  }
+  return end;
+}
+
+}  // namespace
+
+std::vector<Status> InsertDocuments(const Collection& collection,
+                                    const DocumentBatch& documents,
+                                    size_t batch_size) {
+  Client* client = collection.database->client;
+  const bool acknowledged = mongoc_write_concern_is_acknowledged(
+      mongoc_client_get_write_concern(client->raw()));
+  const size_t most = acknowledged ? batch_size : 1;
+  const WriteLimits limits = KnownWriteLimits(client);
+
+  std::vector<Status> outcomes;
+  outcomes.reserve(documents.size());
+  size_t begin = 0;
+  while (begin < documents.size()) {
+    size_t end = NextCommandEnd(documents, begin, most, limits);
+    begin =
+        SendInsert(collection, documents, begin, end, acknowledged, &outcomes);
+  }
+  return outcomes;
+}

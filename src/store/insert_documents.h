@@ -1,0 +1,36 @@
+// Many documents into one collection as ordered multi-document "insert"
+// commands, with the connection's write concern, and with exactly the
+// outcome that one insert per document would have: every document is
+// attempted once, in order, and each gets the text its own insert would get.
+//
+// - A write error stops an ordered command at its document: the ones before
+//   it were written, it failed, and the rest go out again as a new command.
+// - A write-concern error covers every document its command attempted.
+// - A failed command, or a network failure, fails every document of that
+//   command that no reply confirmed, with that failure's text. The driver
+//   does not retry these commands, as it does not retry a single insert, so
+//   nothing is sent twice.
+// - Under an unacknowledged write concern nothing can tell where an ordered
+//   command stopped, while a single insert after a failed one still goes
+//   through; so each document goes in a command of its own (no reply is
+//   awaited, so this costs no round trip), and each is "unacknowledged
+//   write".
+#ifndef CREDIT_MIGRATE_STORE_INSERT_DOCUMENTS_H_
+#define CREDIT_MIGRATE_STORE_INSERT_DOCUMENTS_H_
+
+#include <bson/bson.h>
+
+#include <cstddef>
+#include <vector>
+
+#include "base/status.h"
+#include "store/database.h"
+#include "store/document_batch.h"
+
+// At most `batch_size` documents per command, fewer where the server's
+// limits (store/write_limits.h) say so. Returns one outcome per document.
+std::vector<Status> InsertDocuments(const Collection& collection,
+                                    const DocumentBatch& documents,
+                                    size_t batch_size);
+
+#endif  // CREDIT_MIGRATE_STORE_INSERT_DOCUMENTS_H_

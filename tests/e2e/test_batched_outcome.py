@@ -1,0 +1,244 @@
+"""The batched write mode against FerretDB: each scenario migrates the same
+old data once with one insert per document and once for each batch size,
+and the runs must be indistinguishable: the same documents in every new
+collection in the same insertion order (byte for byte apart from _id and
+the two timestamps), the same log apart from the times, the same exit
+status. A batch size of 3 makes batches break inside the data; 1000 holds
+whole collections."""
+
+import re
+from dataclasses import dataclass, field
+
+import pytest
+from bson.int64 import Int64
+
+from background import Background, wait_until
+from program import run_program
+from servers import unique_name
+from stored import DATETIME, INT32_MAX, OBJECT_ID, ObjectIdParts, layout, raw_documents, raw_without
+from test_faults import failure_lines, network_text, no_server_text, own_ferretdb, stored_count, take_away  # noqa: F401
+
+NEW_COLLECTIONS = ("Keys", "Customer", "Order", "Bank")
+BATCH_SIZES = ("3", "1000")
+INT64_MAX = 2**63 - 1
+MB = 1024 * 1024
+
+
+def order(discord_id, claims, **extra):
+    doc = {"key": "XXXX", "user": {"discordId": discord_id}, "claims": claims}
+    doc.update(extra)
+    return doc
+
+
+def mixed_orders(count):
+    """Orders of a few dozen users in every state, some of them open with
+    claims left to refund, and now and then one that does not decode."""
+    orders = []
+    for i in range(count):
+        user = f"user{i % 37}"
+        if i % 11 == 5:
+            orders.append(order(user, "many"))  # undecodable claims
+        elif i % 4 == 0:
+            orders.append(order(user, i % 9, refunded={"isRefunded": True}))
+        elif i % 4 == 1:
+            orders.append(order(user, 2, filled={"isFilled": True, "info": [{"nitroType": "Basic"}] * 2}))
+        elif i % 4 == 2:
+            orders.append(order(user, 1, removed=True))
+        else:
+            orders.append(order(user, i % 7 + 1, filled={"info": [{"nitroType": "Boost"}]}))
+    return orders
+
+
+def mixed_keys(count):
+    keys = []
+    for i in range(count):
+        if i % 13 == 7:
+            keys.append({"key": f"K{i}", "claims": 1.5})  # undecodable claims
+        elif i % 17 == 3:
+            keys.append({"key": "k", "claims": 1})  # too short to migrate
+        else:
+            keys.append({"key": f"KEY-{i:05d}", "claims": i % 50 if i % 5 else Int64(INT32_MAX + i)})
+    return keys
+
+
+def unique(field_name):
+    def prepare(database, collection):
+        database[collection].create_index(field_name, unique=True)
+
+    return prepare
+
+
+@dataclass
+class Scenario:
+    name: str
+    keys: list = field(default_factory=list)
+    orders: list = field(default_factory=list)
+    # (collection, how to prepare it in each new database before the run)
+    prepare: list = field(default_factory=list)
+    # Documents already in the new database before the run.
+    existing: dict = field(default_factory=dict)
+    # For big documents: the old data is stored one document at a time.
+    one_by_one: bool = False
+
+
+SCENARIOS = [
+    Scenario("mixed data over many batches", keys=mixed_keys(2600), orders=mixed_orders(2300)),
+    Scenario(
+        "unique indexes refuse documents at batch edges and inside batches",
+        keys=[{"key": k, "claims": 1} for k in ["A1", "A2", "A1", "A3", "A4", "A5", "A5", "A5", "A6", "A1"]],
+        orders=[
+            order("u1", 3),
+            order("u2", 3),
+            order("u1", 4),
+            order("u3", 5),
+            order("u4", 5, removed=True),
+            order("u5", 6, refunded={"isRefunded": True}),
+            order("u1", 6),
+            order("u6", 3),
+        ],
+        prepare=[
+            ("Keys", unique("key")),
+            ("Order", unique("claimsRedeemed")),
+            ("Customer", unique("discordId")),
+            ("Bank", unique("credits")),
+        ],
+        existing={"Customer": [{"discordId": "u3"}, {"discordId": "u6"}]},
+    ),
+    Scenario(
+        "every document undecodable",
+        keys=[{"key": f"K{i}", "claims": "x"} for i in range(7)],
+        orders=[order(f"u{i}", 2.5) for i in range(7)],
+    ),
+    Scenario(
+        "ledger entries out of range among refunds",
+        orders=[
+            order("big", INT64_MAX),
+            order("a", 3),
+            order("big", 1),
+            order("b", 2),
+            order("min", -(2**63), filled={"info": [{"nitroType": "A"}]}),
+            order("c", 4),
+            order("big", -5),
+            order("d", 1),
+        ],
+    ),
+    Scenario(
+        "documents near the size limit between small ones",
+        keys=[
+            {"key": "A" * (15 * MB), "claims": 1},
+            {"key": "small1", "claims": 2},
+            {"key": "B" * (15 * MB), "claims": 3},
+            {"key": "C" * (5 * MB), "claims": 4},
+            {"key": "D" * (5 * MB), "claims": 5},
+            {"key": "E" * (5 * MB), "claims": 6},
+            {"key": "small2", "claims": 7},
+        ],
+        orders=[
+            order("u1", 2, filled={"info": [{"nitroType": "N" * (15 * MB)}]}),
+            order("u2", 100_005, filled={"info": [{"nitroType": "Basic"}] * 100_000}),
+            order("u1", 1),
+        ],
+        one_by_one=True,
+    ),
+]
+
+
+def seed(ferretdb, scenario):
+    old = unique_name("old")
+    for name, documents in (("keys", scenario.keys), ("orders", scenario.orders)):
+        if not documents:
+            continue
+        if scenario.one_by_one:
+            for document in documents:
+                ferretdb.client[old][name].insert_one(dict(document))
+        else:
+            ferretdb.client[old][name].insert_many([dict(d) for d in documents])
+    return old
+
+
+def outcome(ferretdb, scenario, old, args, cwd):
+    """Exit status, log and new documents of one run, in a form that two
+    runs into different databases can be compared by."""
+    new = unique_name("new")
+    database = ferretdb.client[new]
+    for collection, prepare in scenario.prepare:
+        prepare(database, collection)
+    for collection, documents in scenario.existing.items():
+        database[collection].insert_many([dict(d) for d in documents])
+    run = run_program(
+        env={"MONGO_URL": ferretdb.url, "DATABASE_OLD": old, "DATABASE_NEW": new}, cwd=cwd, args=args, timeout=180
+    )
+    documents = {}
+    for name in NEW_COLLECTIONS:
+        stored = raw_documents(database[name])
+        made = [d for d in stored if d["_id"].__class__.__name__ == "ObjectId" and "createdAt" in d]
+        for document in made:
+            shape = layout(document)
+            assert shape[0] == ("_id", OBJECT_ID) and shape[-2:] == [("createdAt", DATETIME), ("updatedAt", DATETIME)]
+        # Each document's _id was drawn as it was built (one counter for all
+        # collections), so the server must hold them in rising counter order.
+        counters = [ObjectIdParts(d["_id"]).counter for d in made]
+        steps = [(b - a) % 2**24 for a, b in zip(counters, counters[1:])]
+        assert all(0 < step < 2**23 for step in steps), f"{name}: stored out of the order they were built"
+        documents[name] = [raw_without(d, {"_id", "createdAt", "updatedAt"}) for d in stored]
+    log = [line.replace(new, "<new>") for line in run.log]
+    return run.status, log, documents
+
+
+@pytest.mark.parametrize("scenario", SCENARIOS, ids=[s.name for s in SCENARIOS])
+def test_batched_runs_are_indistinguishable_from_single_inserts(scenario, ferretdb, tmp_path):
+    old = seed(ferretdb, scenario)
+    (tmp_path / "single").mkdir()
+    single = outcome(ferretdb, scenario, old, (), tmp_path / "single")
+    # The runs must have something to agree on.
+    assert any(single[2].values()) or any(line.startswith("error decoding") for line in single[1]), single[:2]
+    if scenario.prepare:
+        assert any(" error: write exception: " in line for line in single[1]), single[1]
+    for size in BATCH_SIZES:
+        (tmp_path / size).mkdir()
+        status, log, documents = outcome(ferretdb, scenario, old, ("--batch-size", size), tmp_path / size)
+        assert status == single[0], (size, log)
+        assert log == single[1], size
+        for name in NEW_COLLECTIONS:
+            assert len(documents[name]) == len(single[2][name]), (size, name)
+            assert documents[name] == single[2][name], (size, name)
+
+
+# The lost-deployment rule, batch by batch: after the first batch that finds
+# no server, every later batch fails at once, each of its documents logged.
+
+BATCH = 50
+
+
+def test_a_lost_deployment_fails_every_later_batch_at_once(own_ferretdb, workdir):
+    old, new = unique_name("old"), unique_name("new")
+    count = 20_000
+    own_ferretdb.client[old].keys.insert_many([{"key": f"KEY-{i:05d}", "claims": 1} for i in range(count)])
+    background = Background(
+        env={
+            "MONGO_URL": f"{own_ferretdb.url}?serverSelectionTimeoutMS=2000&connectTimeoutMS=1000",
+            "DATABASE_OLD": old,
+            "DATABASE_NEW": new,
+        },
+        cwd=workdir,
+        args=("--batch-size", str(BATCH)),
+    )
+    try:
+        wait_until(lambda: stored_count(own_ferretdb, new, "Keys") >= 500, timeout=30, what="500 inserted keys")
+        background.pause()
+        inserted = own_ferretdb.client[new].Keys.count_documents({})
+        take_away(own_ferretdb)
+    finally:
+        background.resume()
+    run = background.wait(timeout=120)
+
+    assert run.status == 1, run
+    failures = failure_lines(run.log, "Failed to migrate key, error: ")
+    assert inserted < count, "every key went in before the server could be taken away"
+    # The batch in flight may have been stored although its reply was lost.
+    assert count - inserted - BATCH <= len(failures) <= count - inserted, (len(failures), inserted)
+    port = own_ferretdb.port
+    for i, text in enumerate(failures):
+        allowed = [no_server_text(port)] + ([network_text(port)] if i < BATCH else [])
+        assert any(re.fullmatch(pattern, text) for pattern in allowed), text
+    assert run.log[-1] == "Migrating 0 orders", run.log[-2:]
