@@ -7,6 +7,7 @@
 #include "startup/client.h"
 #include "startup/driver_handles.h"
 #include "store/command_reply.h"
+#include "store/insert_documents.h"
 
 namespace {
 
@@ -132,8 +133,6 @@ Status ReadAllDocuments(const Collection& collection, DocumentSink* sink) {
 }
 
 Status InsertDocument(const Collection& collection, const bson_t& document) {
-  Client* client = collection.database->client;
-  mongoc_client_t* raw = client->raw();
   StackDocument insert;
   BSON_APPEND_UTF8(insert.get(), "insert", collection.name.c_str());
   BSON_APPEND_BOOL(insert.get(), "ordered", true);
@@ -142,31 +141,8 @@ Status InsertDocument(const Collection& collection, const bson_t& document) {
   BSON_APPEND_DOCUMENT(&documents, "0", &document);
   bson_append_array_end(insert.get(), &documents);
 
-  if (Status reachable = client->CheckReachable(Access::kWrite);
-      !reachable.ok()) {
-    return reachable;
-  }
-  StackDocument reply;
-  bson_error_t error;
-  client->BeginCommand();
-  bool sent = mongoc_client_write_command_with_opts(
-      raw, collection.database->name.c_str(), insert.get(), nullptr,
-      reply.Fresh(), &error);
-
-  if (!mongoc_write_concern_is_acknowledged(
-          mongoc_client_get_write_concern(raw))) {
-    // Nothing comes back, so nothing can confirm the write.
-    if (!sent) return Status::Failure(client->FailureText(error));
-    return Status::Failure("unacknowledged write");
-  }
-  const bson_t* server_reply = nullptr;
-  Status failure = Status::Ok();
-  if (!client->ServerReply(sent, error, *reply.get(), &server_reply,
-                           &failure)) {
-    return failure;
-  }
   DocumentOutcome outcome =
-      JudgeInsertReply(*server_reply, 1, client->scrubber()).front();
+      std::move(SendOrderedInsert(collection, *insert.get(), 1).front());
   if (outcome.fate == InsertFate::kWritten) return Status::Ok();
-  return Status::Failure(outcome.failure);
+  return Status::Failure(std::move(outcome.failure));
 }

@@ -13,9 +13,7 @@ namespace {
 // outcome of each document it settles. Returns where the next command
 // starts: `end`, or the document after a write error.
 size_t SendInsert(const Collection& collection, const DocumentBatch& documents,
-                  size_t begin, size_t end, bool acknowledged,
-                  std::vector<Status>* outcomes) {
-  Client* client = collection.database->client;
+                  size_t begin, size_t end, std::vector<Status>* outcomes) {
   // Sized once for the whole command, so that it never grows by copying.
   size_t bytes = kCommandEnvelopeBytes + collection.name.size();
   for (size_t i = begin; i < end; ++i) bytes += 16 + documents.Length(i);
@@ -35,36 +33,8 @@ size_t SendInsert(const Collection& collection, const DocumentBatch& documents,
   }
   bson_append_array_end(insert.get(), &array);
 
-  auto fail_all = [&](const Status& failure) {
-    for (size_t i = begin; i < end; ++i) outcomes->push_back(failure);
-    return end;
-  };
-  // A lost deployment fails each later batch at once, as it fails each
-  // later single insert.
-  if (Status reachable = client->CheckReachable(Access::kWrite);
-      !reachable.ok()) {
-    return fail_all(reachable);
-  }
-  StackDocument reply;
-  bson_error_t error;
-  client->BeginCommand();
-  bool sent = mongoc_client_write_command_with_opts(
-      client->raw(), collection.database->name.c_str(), insert.get(), nullptr,
-      reply.Fresh(), &error);
-
-  if (!acknowledged) {
-    // Nothing comes back, so nothing can confirm the write.
-    if (!sent) return fail_all(Status::Failure(client->FailureText(error)));
-    return fail_all(Status::Failure("unacknowledged write"));
-  }
-  const bson_t* server_reply = nullptr;
-  Status failure = Status::Ok();
-  if (!client->ServerReply(sent, error, *reply.get(), &server_reply,
-                           &failure)) {
-    return fail_all(failure);
-  }
   std::vector<DocumentOutcome> judged =
-      JudgeInsertReply(*server_reply, end - begin, client->scrubber());
+      SendOrderedInsert(collection, *insert.get(), end - begin);
   // An ordered insert stops at its first write error: the documents after
   // it were not attempted, and go out again as a new command. Every other
   // document has its outcome, a write-concern error or a refusal included.
@@ -78,6 +48,42 @@ size_t SendInsert(const Collection& collection, const DocumentBatch& documents,
 }
 
 }  // namespace
+
+std::vector<DocumentOutcome> SendOrderedInsert(const Collection& collection,
+                                               const bson_t& command,
+                                               size_t count) {
+  Client* client = collection.database->client;
+  mongoc_client_t* raw = client->raw();
+  auto all = [count](std::string text) {
+    return std::vector<DocumentOutcome>(
+        count, DocumentOutcome{InsertFate::kFailed, std::move(text)});
+  };
+  // A lost deployment fails each later command at once.
+  if (Status reachable = client->CheckReachable(Access::kWrite);
+      !reachable.ok()) {
+    return all(reachable.message());
+  }
+  StackDocument reply;
+  bson_error_t error;
+  client->BeginCommand();
+  bool sent = mongoc_client_write_command_with_opts(
+      raw, collection.database->name.c_str(), &command, nullptr, reply.Fresh(),
+      &error);
+
+  if (!mongoc_write_concern_is_acknowledged(
+          mongoc_client_get_write_concern(raw))) {
+    // Nothing comes back, so nothing can confirm the write.
+    return all(sent ? std::string("unacknowledged write")
+                    : client->FailureText(error));
+  }
+  const bson_t* server_reply = nullptr;
+  Status failure = Status::Ok();
+  if (!client->ServerReply(sent, error, *reply.get(), &server_reply,
+                           &failure)) {
+    return all(failure.message());
+  }
+  return JudgeInsertReply(*server_reply, count, client->scrubber());
+}
 
 std::vector<Status> InsertDocuments(const Collection& collection,
                                     const DocumentBatch& documents,
@@ -93,8 +99,7 @@ std::vector<Status> InsertDocuments(const Collection& collection,
   size_t begin = 0;
   while (begin < documents.size()) {
     size_t end = NextCommandEnd(documents, begin, most, limits);
-    begin =
-        SendInsert(collection, documents, begin, end, acknowledged, &outcomes);
+    begin = SendInsert(collection, documents, begin, end, &outcomes);
   }
   return outcomes;
 }

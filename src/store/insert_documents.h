@@ -24,8 +24,17 @@
 #include <vector>
 
 #include "base/status.h"
+#include "store/command_reply.h"
 #include "store/database.h"
 #include "store/document_batch.h"
+
+// Sends one ordered "insert" command (`command`, holding `count` documents)
+// with the connection's write concern, and judges what came back: one
+// outcome per document, those after a write error not attempted. The one
+// place where an insert meets the driver, for single inserts and batches.
+std::vector<DocumentOutcome> SendOrderedInsert(const Collection& collection,
+                                               const bson_t& command,
+                                               size_t count);
 
 // At most `batch_size` documents per command, fewer where the server's
 // limits (store/write_limits.h) say so. Returns one outcome per document.
