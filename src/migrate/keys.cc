@@ -27,7 +27,8 @@ bool MigrateKeys(RecordWriter& writer) {
     KeyModelNew key;
     key.Key = old_key.Key;
     key.CreditsAmount = old_key.Claims;
-    writer.Insert(new_keys, std::move(key), "Failed to migrate key, error:");
+    writer.InsertRecord(new_keys, std::move(key),
+                        "Failed to migrate key, error:");
     tally.AdvancePhase();
   }
   writer.Flush();

@@ -41,8 +41,8 @@ bool MigrateOrders(RecordWriter& writer) {
     if (CustomersSeen.insert(discord_id).second) {
       CustomerModelNew customer;
       customer.DiscordID = discord_id;
-      writer.Insert(customers, std::move(customer),
-                    "Failed to add customer, error:");
+      writer.InsertRecord(customers, std::move(customer),
+                          "Failed to add customer, error:");
     }
 
     OrderModelNewState state;
@@ -71,8 +71,8 @@ bool MigrateOrders(RecordWriter& writer) {
     order.ClaimsRedeemed = old_order.Claims;
     order.ClaimsReceived = JoinNitroTypes(old_order);
     order.State = std::move(state);
-    writer.Insert(new_orders, std::move(order),
-                  "Failed to migrate order, error:");
+    writer.InsertRecord(new_orders, std::move(order),
+                        "Failed to migrate order, error:");
     tally.AdvancePhase();
   }
 

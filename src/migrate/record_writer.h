@@ -30,8 +30,8 @@ class RecordWriter {
   // with a fresh _id first and hands it on. `failure_label` must outlive
   // the writer (the migrations pass literals).
   template <typename Record>
-  void Insert(const Collection& collection, Record record,
-              std::string_view failure_label) {
+  void InsertRecord(const Collection& collection, Record record,
+                    std::string_view failure_label) {
     record.CreatedAt = NowInstant();
     record.UpdatedAt = NowInstant();
     BsonDocument encoded = EncodeRecord(record);

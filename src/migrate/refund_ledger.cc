@@ -43,7 +43,8 @@ bool RefundLedger::WriteBankRecords(const Collection& bank,
       BankModelNew record;
       record.DiscordID = entry.discord_id;
       record.Credits = entry.sum;
-      writer.Insert(bank, std::move(record), "Failed to migrate bank, error:");
+      writer.InsertRecord(bank, std::move(record),
+                          "Failed to migrate bank, error:");
     }
     tally.AdvancePhase();
   }

@@ -96,11 +96,7 @@ Status Client::Ping() {
   bool driver_ok = mongoc_client_command_simple(client_, "admin", command.get(),
                                                 nullptr, reply.Fresh(), &error);
   const bson_t* server_reply = nullptr;
-  Status failure = Status::Ok();
-  if (!ServerReply(driver_ok, error, *reply.get(), &server_reply, &failure)) {
-    return failure;
-  }
-  return JudgeCommandReply(*server_reply, scrubber());
+  return JudgedReply(driver_ok, error, *reply.get(), &server_reply);
 }
 
 void Client::BeginCommand() {
@@ -131,6 +127,15 @@ bool Client::ServerReply(bool driver_ok, const bson_error_t& error,
   }
   *failure = Status::Failure(FailureText(error));
   return false;
+}
+
+Status Client::JudgedReply(bool driver_ok, const bson_error_t& error,
+                           const bson_t& reply, const bson_t** server_reply) {
+  Status failure = Status::Ok();
+  if (!ServerReply(driver_ok, error, reply, server_reply, &failure)) {
+    return failure;
+  }
+  return JudgeCommandReply(**server_reply, scrubber());
 }
 
 Status Client::CheckReachable(Access access) {

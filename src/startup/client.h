@@ -55,6 +55,11 @@ class Client {
                    const bson_t& reply, const bson_t** server_reply,
                    Status* failure);
 
+  // ServerReply, then the reply's "ok" judged: Ok with the server's reply in
+  // *server_reply, or the failure, worded as any failed command is.
+  Status JudgedReply(bool driver_ok, const bson_error_t& error,
+                     const bson_t& reply, const bson_t** server_reply);
+
   // Fails at once with the no-server text while the deployment is lost
   // (see LostDeployment); Ok when the operation should go ahead.
   Status CheckReachable(Access access);

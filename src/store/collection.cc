@@ -26,11 +26,8 @@ Status JudgeCursorCommand(Client* client, bool driver_ok,
                           const bson_error_t& error, const bson_t& reply,
                           std::string_view command, CursorBatch* batch) {
   const bson_t* server_reply = nullptr;
-  Status failure = Status::Ok();
-  if (!client->ServerReply(driver_ok, error, reply, &server_reply, &failure)) {
-    return failure;
-  }
-  if (Status judged = JudgeCommandReply(*server_reply, client->scrubber());
+  if (Status judged =
+          client->JudgedReply(driver_ok, error, reply, &server_reply);
       !judged.ok()) {
     return judged;
   }

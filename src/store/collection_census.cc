@@ -6,7 +6,6 @@
 
 #include "startup/client.h"
 #include "startup/driver_handles.h"
-#include "store/command_reply.h"
 
 namespace {
 
@@ -15,11 +14,7 @@ namespace {
 Status CheckFailure(Client* client, const bson_error_t& error,
                     const bson_t& reply) {
   const bson_t* answer = nullptr;
-  Status failure = Status::Ok();
-  if (!client->ServerReply(false, error, reply, &answer, &failure)) {
-    return failure;
-  }
-  if (Status judged = JudgeCommandReply(*answer, client->scrubber());
+  if (Status judged = client->JudgedReply(false, error, reply, &answer);
       !judged.ok()) {
     return judged;
   }
@@ -91,11 +86,7 @@ Status CountDocuments(const Collection& collection, int64_t* count) {
       raw, collection.database->name.c_str(), command.get(),
       mongoc_client_get_read_prefs(raw), nullptr, reply.Fresh(), &error);
   const bson_t* answer = nullptr;
-  Status failure = Status::Ok();
-  if (!client->ServerReply(sent, error, *reply.get(), &answer, &failure)) {
-    return failure;
-  }
-  if (Status judged = JudgeCommandReply(*answer, client->scrubber());
+  if (Status judged = client->JudgedReply(sent, error, *reply.get(), &answer);
       !judged.ok()) {
     return judged;
   }
