@@ -110,6 +110,24 @@ def cursor_reply(namespace, documents, cursor_id=0, first=True):
     return {"cursor": {"id": bson.int64.Int64(cursor_id), "ns": namespace, batch: list(documents)}, "ok": 1}
 
 
+def keys_then_empty(*key_replies):
+    """A find script: "keys" answers with these replies in turn (the last one
+    for every later find), every other collection is empty."""
+    replies = list(key_replies)
+
+    def reply(request):
+        if request.doc["find"] != "keys":
+            return cursor_reply(f"old.{request.doc['find']}", [])
+        return replies.pop(0) if len(replies) > 1 else replies[0]
+
+    return reply
+
+
+def inserted_keys(mock):
+    """The "key" of every document the program sent to "Keys", in order."""
+    return [d["key"] for c in mock.commands("insert") if c["insert"] == "Keys" for d in c["documents"]]
+
+
 def command_error(code, code_name=None, errmsg=None):
     reply = {"ok": 0, "code": code}
     if code_name is not None:

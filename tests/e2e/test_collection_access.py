@@ -20,7 +20,7 @@ from bson.regex import Regex
 from bson.timestamp import Timestamp
 
 from program import run_program
-from servers import CURSOR_ID, DRIVER_FIELDS, HANG_UP, command_error, cursor_reply, sent_bytes
+from servers import CURSOR_ID, DRIVER_FIELDS, HANG_UP, command_error, cursor_reply, inserted_keys, sent_bytes
 from stored import raw_key_document
 
 
@@ -46,11 +46,6 @@ def own_fields(command):
 
 def commands_for(mock, name, collection):
     return [c for c in mock.commands(name) if c[next(iter(c))] == collection]
-
-
-def inserted_keys(mock):
-    """The "key" of every document the program sent to "Keys", in order."""
-    return [d["key"] for c in commands_for(mock, "insert", "Keys") for d in c["documents"]]
 
 
 def keys_named(*names):

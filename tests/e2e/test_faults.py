@@ -12,7 +12,7 @@ import pytest
 
 from background import Background, wait_until
 from program import run_program
-from servers import HANG_UP, FerretDB, cursor_reply, unique_name
+from servers import HANG_UP, FerretDB, cursor_reply, inserted_keys, keys_then_empty, unique_name
 from unanswered import leave_unanswered
 
 KEY_COUNT = 3000
@@ -112,7 +112,14 @@ def wait_for_inserts(server, new, count, background):
 def pause_at_inserts(server, new, count, background):
     """Leaves the program frozen with at least `count` keys inserted and
     some still to go: it runs on in short steps, counted exactly between."""
-    wait_for_inserts(server, new, count - 200, background)
+    # The quick count lags behind the inserts, by hundreds on a busy
+    # machine: it only brings the run halfway, the exact count the rest.
+    wait_for_inserts(server, new, count // 2, background)
+    wait_until(
+        lambda: server.client[new].Keys.count_documents({}) >= count - 200,
+        timeout=30,
+        what=f"{count - 200} inserted keys",
+    )
     while True:
         background.pause()
         inserted = server.client[new].Keys.count_documents({})
@@ -238,23 +245,6 @@ SECOND_BATCH = [{"key": f"second{i}", "claims": i} for i in range(3)]
 
 def env_for(server, options=""):
     return {"MONGO_URL": server.url + options, "DATABASE_OLD": "old", "DATABASE_NEW": "new"}
-
-
-def inserted_keys(mock):
-    return [doc["documents"][0]["key"] for doc in mock.commands("insert") if doc["insert"] == "Keys"]
-
-
-def keys_then_empty(*key_replies):
-    """A find script: the keys collection answers with these replies in
-    turn, every other collection is empty."""
-    replies = list(key_replies)
-
-    def reply(request):
-        if request.doc["find"] != "keys":
-            return cursor_reply(f"old.{request.doc['find']}", [])
-        return replies.pop(0) if len(replies) > 1 else replies[0]
-
-    return reply
 
 
 def test_hang_up_on_a_get_more_keeps_the_first_batch(mock, workdir):

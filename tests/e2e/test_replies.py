@@ -12,7 +12,7 @@ import bson
 import pytest
 
 from program import run_program
-from servers import CURSOR_ID, cursor_reply, free_port
+from servers import CURSOR_ID, cursor_reply, free_port, inserted_keys, keys_then_empty
 
 KEYS_NS = "old.keys"
 KEYS = [{"key": "AA", "claims": 1}, {"key": "BB", "claims": 2}]
@@ -24,10 +24,6 @@ def env_for(url):
 
 def run(mock, workdir, options=""):
     return run_program(env=env_for(mock.url + options), cwd=workdir, timeout=60)
-
-
-def inserted_keys(mock):
-    return [d["key"] for c in mock.commands("insert") if c["insert"] == "Keys" for d in c["documents"]]
 
 
 # A refused ping aborts the start with the refusal's text, however bare.
@@ -62,17 +58,6 @@ def test_hello_of_the_wrong_shape_fails_with_a_text(field, value, mock, workdir)
     message = result.log[-1]
     assert message and result.report[0] == "panic: " + message, result
     assert "hello" in message or "server selection error" in message, result
-
-
-def keys_find(*key_replies):
-    replies = list(key_replies)
-
-    def reply(request):
-        if request.doc["find"] != "keys":
-            return cursor_reply(f"old.{request.doc['find']}", [])
-        return replies.pop(0) if len(replies) > 1 else replies[0]
-
-    return reply
 
 
 # A read whose reply is refused or malformed: the read fails with the text,
@@ -142,7 +127,7 @@ READ_FAULTS = [
 
 @pytest.mark.parametrize("case", READ_FAULTS, ids=lambda c: c.name)
 def test_malformed_or_refused_read_is_a_failed_read(case, mock, workdir):
-    mock.on("find", keys_find(case.find))
+    mock.on("find", keys_then_empty(case.find))
     if case.get_more is not None:
         mock.on("getMore", case.get_more)
     result = run(mock, workdir)
