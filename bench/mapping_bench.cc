@@ -7,9 +7,9 @@
 #include <string_view>
 
 #include "migrate/models.h"
-#include "store/bson_owner.h"
 #include "store/decode_record.h"
 #include "store/encode_record.h"
+#include "wire/bson_owner.h"
 
 namespace {
 

@@ -17,15 +17,15 @@
 #include "migrate/keys.h"
 #include "migrate/orders.h"
 #include "migrate/record_writer.h"
-#include "migrate/run_summary.h"
+#include "operator/arguments.h"
+#include "operator/run_summary.h"
+#include "operator/status_line.h"
 #include "startup/abort.h"
-#include "startup/arguments.h"
 #include "startup/client.h"
 #include "startup/config.h"
 #include "startup/connection_string.h"
 #include "startup/env_file.h"
 #include "startup/standard_streams.h"
-#include "startup/status_line.h"
 #include "store/database.h"
 
 namespace {

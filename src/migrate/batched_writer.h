@@ -20,9 +20,9 @@
 #include <vector>
 
 #include "migrate/record_writer.h"
-#include "store/bson_owner.h"
 #include "store/database.h"
 #include "store/document_batch.h"
+#include "wire/bson_owner.h"
 
 class BatchedWriter final : public RecordWriter {
  public:

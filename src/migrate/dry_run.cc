@@ -3,10 +3,10 @@
 #include <algorithm>
 
 #include "base/log.h"
-#include "migrate/dry_run_report.h"
 #include "migrate/dry_run_writer.h"
 #include "migrate/keys.h"
 #include "migrate/orders.h"
+#include "operator/dry_run_report.h"
 #include "store/collection_census.h"
 #include "store/database.h"
 

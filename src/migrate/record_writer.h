@@ -15,9 +15,9 @@
 #include "base/log.h"
 #include "base/run_tally.h"
 #include "base/status.h"
-#include "store/bson_owner.h"
 #include "store/database.h"
 #include "store/encode_record.h"
+#include "wire/bson_owner.h"
 
 class RecordWriter {
  public:

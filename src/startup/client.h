@@ -20,7 +20,7 @@
 #include "startup/driver_handles.h"
 #include "startup/lost_deployment.h"
 #include "startup/reply_guard.h"
-#include "store/command_reply.h"
+#include "wire/command_reply.h"
 
 // The driver maps a shared-memory segment of diagnostic counters, named after
 // the process, as the library loads, and removes the name only in its own

@@ -23,7 +23,7 @@
 #include <optional>
 #include <string>
 
-#include "store/bson_owner.h"
+#include "wire/bson_owner.h"
 
 // The document the driver may safely be given in place of `reply`, or
 // nothing when `reply` is safe as it is.

@@ -6,8 +6,8 @@
 
 #include "startup/client.h"
 #include "startup/driver_handles.h"
-#include "store/command_reply.h"
 #include "store/insert_documents.h"
+#include "wire/command_reply.h"
 
 namespace {
 

@@ -14,8 +14,8 @@
 #include <tuple>
 
 #include "base/instant.h"
-#include "store/bson_owner.h"
 #include "store/record.h"
+#include "wire/bson_owner.h"
 
 namespace encode_internal {
 

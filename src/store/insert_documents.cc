@@ -4,8 +4,8 @@
 
 #include "startup/client.h"
 #include "startup/driver_handles.h"
-#include "store/command_reply.h"
 #include "store/write_limits.h"
+#include "wire/command_reply.h"
 
 namespace {
 

@@ -24,9 +24,9 @@
 #include <vector>
 
 #include "base/status.h"
-#include "store/command_reply.h"
 #include "store/database.h"
 #include "store/document_batch.h"
+#include "wire/command_reply.h"
 
 // Sends one ordered "insert" command (`command`, holding `count` documents)
 // with the connection's write concern, and judges what came back: one

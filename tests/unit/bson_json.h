@@ -8,7 +8,7 @@
 
 #include <string>
 
-#include "store/bson_owner.h"
+#include "wire/bson_owner.h"
 
 inline BsonDocument FromJson(const std::string& json) {
   bson_error_t error;

@@ -1,4 +1,4 @@
-#include "store/command_reply.h"
+#include "wire/command_reply.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "migrate/dry_run_report.h"
+#include "operator/dry_run_report.h"
 
 #include <gtest/gtest.h>
 

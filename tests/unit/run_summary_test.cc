@@ -1,4 +1,4 @@
-#include "migrate/run_summary.h"
+#include "operator/run_summary.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "startup/status_line.h"
+#include "operator/status_line.h"
 
 #include <gtest/gtest.h>
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "store/bson_owner.h"
+#include "wire/bson_owner.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "startup/usage.h"
+#include "operator/usage.h"
 
 const char* UsageText() {
   return "Usage: credit-migrate [--dry-run] [--batch-size N]\n"

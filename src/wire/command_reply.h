@@ -7,8 +7,8 @@
 // Texts that come from the server (errmsg, codeName, errInfo) pass through
 // the given scrubber one by one; the program's own words never do, so a
 // short secret cannot eat into them.
-#ifndef CREDIT_MIGRATE_STORE_COMMAND_REPLY_H_
-#define CREDIT_MIGRATE_STORE_COMMAND_REPLY_H_
+#ifndef CREDIT_MIGRATE_WIRE_COMMAND_REPLY_H_
+#define CREDIT_MIGRATE_WIRE_COMMAND_REPLY_H_
 
 #include <bson/bson.h>
 
@@ -78,4 +78,4 @@ struct DocumentOutcome {
 std::vector<DocumentOutcome> JudgeInsertReply(const bson_t& reply, size_t count,
                                               const Scrubber& scrub = nullptr);
 
-#endif  // CREDIT_MIGRATE_STORE_COMMAND_REPLY_H_
+#endif  // CREDIT_MIGRATE_WIRE_COMMAND_REPLY_H_

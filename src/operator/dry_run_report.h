@@ -2,16 +2,16 @@
 // figures behind it, and the checks that would make a run go wrong, each
 // passed or failed with its figures. Composed from the run's tally and what
 // the checks found; writing it is the caller's.
-#ifndef CREDIT_MIGRATE_MIGRATE_DRY_RUN_REPORT_H_
-#define CREDIT_MIGRATE_MIGRATE_DRY_RUN_REPORT_H_
+#ifndef CREDIT_MIGRATE_OPERATOR_DRY_RUN_REPORT_H_
+#define CREDIT_MIGRATE_OPERATOR_DRY_RUN_REPORT_H_
 
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
 
+#include "base/collection_names.h"
 #include "base/run_tally.h"
-#include "migrate/collection_names.h"
 
 // What the dry run found before it read anything.
 struct TargetFindings {
@@ -41,4 +41,4 @@ DryRunReport ComposeDryRunReport(const RunTally& tally,
 // An integer of any width in decimal.
 std::string WideDecimal(__int128 value);
 
-#endif  // CREDIT_MIGRATE_MIGRATE_DRY_RUN_REPORT_H_
+#endif  // CREDIT_MIGRATE_OPERATOR_DRY_RUN_REPORT_H_

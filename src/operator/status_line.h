@@ -5,8 +5,8 @@
 // shorter than the terminal is wide so that it never wraps, and taken off
 // before every log line and at the end, so the scroll-back holds only the
 // log. Only ASCII of the program's own goes into it, never stored data.
-#ifndef CREDIT_MIGRATE_STARTUP_STATUS_LINE_H_
-#define CREDIT_MIGRATE_STARTUP_STATUS_LINE_H_
+#ifndef CREDIT_MIGRATE_OPERATOR_STATUS_LINE_H_
+#define CREDIT_MIGRATE_OPERATOR_STATUS_LINE_H_
 
 #include <cstddef>
 #include <cstdint>
@@ -69,4 +69,4 @@ std::unique_ptr<StatusLine> StatusLineOnStandardError(RunTally* tally);
 // Monotonic nanoseconds from the system clock.
 int64_t MonotonicNanoseconds();
 
-#endif  // CREDIT_MIGRATE_STARTUP_STATUS_LINE_H_
+#endif  // CREDIT_MIGRATE_OPERATOR_STATUS_LINE_H_

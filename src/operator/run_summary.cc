@@ -1,7 +1,7 @@
-#include "migrate/run_summary.h"
+#include "operator/run_summary.h"
 
+#include "base/collection_names.h"
 #include "base/duration_text.h"
-#include "migrate/collection_names.h"
 
 std::string ComposeRunSummary(const RunTally& tally, int exit_status,
                               double elapsed_seconds) {

@@ -1,10 +1,10 @@
-#include "store/command_reply.h"
+#include "wire/command_reply.h"
 
 #include <cstring>
 #include <map>
 #include <optional>
 
-#include "store/extended_json.h"
+#include "wire/extended_json.h"
 
 namespace {
 

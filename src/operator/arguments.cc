@@ -1,12 +1,12 @@
-#include "startup/arguments.h"
+#include "operator/arguments.h"
 
 #include <cstdio>
 #include <string>
 #include <string_view>
 
+#include "operator/usage.h"
+#include "operator/version.h"
 #include "startup/connection_string.h"
-#include "startup/usage.h"
-#include "startup/version.h"
 
 namespace {
 

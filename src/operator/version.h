@@ -2,8 +2,8 @@
 // built from where the build knew it, and the version of the C driver that
 // the process actually runs with (the shared library's, which may be newer
 // than the headers it was built against).
-#ifndef CREDIT_MIGRATE_STARTUP_VERSION_H_
-#define CREDIT_MIGRATE_STARTUP_VERSION_H_
+#ifndef CREDIT_MIGRATE_OPERATOR_VERSION_H_
+#define CREDIT_MIGRATE_OPERATOR_VERSION_H_
 
 #include <string>
 #include <string_view>
@@ -16,4 +16,4 @@ std::string VersionText();
 std::string FormatVersionText(std::string_view version, std::string_view commit,
                               std::string_view driver_version);
 
-#endif  // CREDIT_MIGRATE_STARTUP_VERSION_H_
+#endif  // CREDIT_MIGRATE_OPERATOR_VERSION_H_

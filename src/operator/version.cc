@@ -1,4 +1,4 @@
-#include "startup/version.h"
+#include "operator/version.h"
 
 #include <mongoc/mongoc.h>
 

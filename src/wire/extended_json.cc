@@ -1,4 +1,4 @@
-#include "store/extended_json.h"
+#include "wire/extended_json.h"
 
 #include <charconv>
 #include <cinttypes>

@@ -3,8 +3,8 @@
 // migrate, the undecodable documents, what else failed, the elapsed time
 // and what the exit status means. Plain lines after the log, not log lines:
 // a redirected run's log stays exactly as it is.
-#ifndef CREDIT_MIGRATE_MIGRATE_RUN_SUMMARY_H_
-#define CREDIT_MIGRATE_MIGRATE_RUN_SUMMARY_H_
+#ifndef CREDIT_MIGRATE_OPERATOR_RUN_SUMMARY_H_
+#define CREDIT_MIGRATE_OPERATOR_RUN_SUMMARY_H_
 
 #include <string>
 
@@ -14,4 +14,4 @@
 std::string ComposeRunSummary(const RunTally& tally, int exit_status,
                               double elapsed_seconds);
 
-#endif  // CREDIT_MIGRATE_MIGRATE_RUN_SUMMARY_H_
+#endif  // CREDIT_MIGRATE_OPERATOR_RUN_SUMMARY_H_

@@ -1,7 +1,7 @@
 // Move-only owners for libbson handles, so that every document and value
 // the program makes is destroyed exactly once, on every path.
-#ifndef CREDIT_MIGRATE_STORE_BSON_OWNER_H_
-#define CREDIT_MIGRATE_STORE_BSON_OWNER_H_
+#ifndef CREDIT_MIGRATE_WIRE_BSON_OWNER_H_
+#define CREDIT_MIGRATE_WIRE_BSON_OWNER_H_
 
 #include <bson/bson.h>
 
@@ -93,4 +93,4 @@ class BsonValue {
   bson_value_t value_{};
 };
 
-#endif  // CREDIT_MIGRATE_STORE_BSON_OWNER_H_
+#endif  // CREDIT_MIGRATE_WIRE_BSON_OWNER_H_

@@ -6,8 +6,8 @@
 // standard error naming it (masked, in case it is a connection string) and a
 // pointer to --help, exit status 2. Otherwise --help wins over --version,
 // and either wins over the run options.
-#ifndef CREDIT_MIGRATE_STARTUP_ARGUMENTS_H_
-#define CREDIT_MIGRATE_STARTUP_ARGUMENTS_H_
+#ifndef CREDIT_MIGRATE_OPERATOR_ARGUMENTS_H_
+#define CREDIT_MIGRATE_OPERATOR_ARGUMENTS_H_
 
 #include <cstddef>
 #include <optional>
@@ -25,4 +25,4 @@ inline constexpr size_t kMaxBatchSize = 100000;
 std::optional<RunOptions> ParseArguments(int argc, const char* const* argv,
                                          int* exit_status);
 
-#endif  // CREDIT_MIGRATE_STARTUP_ARGUMENTS_H_
+#endif  // CREDIT_MIGRATE_OPERATOR_ARGUMENTS_H_

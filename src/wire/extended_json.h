@@ -2,8 +2,8 @@
 // server's error details: {"$numberInt":"1"}, no blanks between tokens.
 // A document or array nested more than 200 levels deep is written as
 // "{ ... }", as libbson's own renderer writes it.
-#ifndef CREDIT_MIGRATE_STORE_EXTENDED_JSON_H_
-#define CREDIT_MIGRATE_STORE_EXTENDED_JSON_H_
+#ifndef CREDIT_MIGRATE_WIRE_EXTENDED_JSON_H_
+#define CREDIT_MIGRATE_WIRE_EXTENDED_JSON_H_
 
 #include <bson/bson.h>
 
@@ -16,4 +16,4 @@ void AppendCanonicalValue(std::string* out, const bson_iter_t& it);
 // blank, its value in canonical form; elements joined by ",".
 std::string DetailsText(const bson_t& document);
 
-#endif  // CREDIT_MIGRATE_STORE_EXTENDED_JSON_H_
+#endif  // CREDIT_MIGRATE_WIRE_EXTENDED_JSON_H_
