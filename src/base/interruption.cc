@@ -14,12 +14,24 @@ namespace {
 std::atomic<int> requested{0};
 std::atomic<bool> deferred{false};
 
+// Taken once at start, before the watcher starts, and only read after.
+sigset_t watched;
+
+// The three signals, less those the program was started with ignored: under
+// nohup, or as a background job of a shell without job control, the caller
+// asked for them to have no effect, and a blocked signal would reach
+// sigwait() all the same.
 sigset_t WatchedSignals() {
   sigset_t set;
   sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  sigaddset(&set, SIGHUP);
+  for (int signal : {SIGINT, SIGTERM, SIGHUP}) {
+    struct sigaction current;
+    if (sigaction(signal, nullptr, &current) == 0 &&
+        current.sa_handler == SIG_IGN) {
+      continue;
+    }
+    sigaddset(&set, signal);
+  }
   return set;
 }
 
@@ -37,10 +49,9 @@ const char* SignalName(int signal) {
 }
 
 void* Watch(void*) {
-  const sigset_t set = WatchedSignals();
   while (true) {
     int signal = 0;
-    if (sigwait(&set, &signal) != 0) continue;
+    if (sigwait(&watched, &signal) != 0) continue;
     if (!deferred.load()) {
       Log("Interrupted by", SignalName(signal), "before writing anything");
       _exit(128 + signal);
@@ -53,12 +64,13 @@ void* Watch(void*) {
 }  // namespace
 
 void StartInterruptionWatch() {
-  const sigset_t set = WatchedSignals();
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  watched = WatchedSignals();
+  if (sigisemptyset(&watched)) return;
+  pthread_sigmask(SIG_BLOCK, &watched, nullptr);
   pthread_t thread;
   if (pthread_create(&thread, nullptr, Watch, nullptr) != 0) {
     // Without the watcher the signals keep their default effect.
-    pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+    pthread_sigmask(SIG_UNBLOCK, &watched, nullptr);
     return;
   }
   pthread_detach(thread);

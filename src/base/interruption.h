@@ -3,7 +3,8 @@
 // and the process exits with 128 + the signal number. A second signal ends
 // it at once. Before the migrations start (and throughout a dry run)
 // nothing is written, so a signal then ends the run at once, with a line
-// that says so.
+// that says so. A signal that the program was started with ignored (nohup
+// ignores SIGHUP) stays ignored.
 //
 // The signals are blocked in every thread and taken by one thread of their
 // own with sigwait(): the driver's threads, wherever they are started from,

@@ -120,6 +120,43 @@ def test_signal_during_batched_inserts_stops_after_the_batch_in_flight(mock, wor
     )
 
 
+# Starts the program with SIGINT ignored, as a shell without job control
+# starts a background job.
+IGNORING_SIGINT = [
+    "/usr/bin/python3",
+    "-S",
+    "-c",
+    "import os, signal, sys; signal.signal(signal.SIGINT, signal.SIG_IGN); os.execv(sys.argv[1], sys.argv[1:])",
+]
+
+
+@pytest.mark.parametrize(
+    "prefix, ignored",
+    [
+        pytest.param(["nohup"], signal.SIGHUP, id="nohup: SIGHUP"),
+        pytest.param(IGNORING_SIGINT, signal.SIGINT, id="background job: SIGINT"),
+    ],
+)
+def test_a_signal_ignored_at_start_stays_ignored(prefix, ignored, mock, workdir):
+    """A dropped SSH session sends SIGHUP to a run started with nohup: the
+    run goes on. The ignored signal is sent first and is the lower number, so
+    a run that took it would stop as it says, or end at once at the SIGTERM."""
+    keys = [{"key": f"key{i:03d}", "claims": i} for i in range(300)]
+    mock.serve("keys", keys)
+    slow_inserts(mock)
+    background = Background(env=env_for(mock), cwd=workdir, prefix=prefix)
+    wait_for_inserts(mock, 5, background)
+    os.kill(background.process.pid, ignored)
+    os.kill(background.process.pid, signal.SIGTERM)
+    run = background.wait(timeout=30)
+
+    attempted = len(inserts(mock))
+    assert attempted < len(keys)
+    assert_interrupted(
+        run, signal.SIGTERM, f"Interrupted by SIGTERM while writing Keys: {attempted} documents attempted"
+    )
+
+
 def test_ctrl_c_on_the_terminal(mock, workdir):
     """An operator's Ctrl-C: the terminal sends SIGINT to the program, which
     runs in the foreground with the terminal as its standard error."""

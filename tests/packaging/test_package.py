@@ -31,11 +31,23 @@ def test_dependencies_come_from_the_shared_libraries(package):
     assert "ca-certificates" in field(deb, "Recommends")
 
 
-def test_package_holds_exactly_the_program_and_its_manual(package):
+def readme():
+    with open(os.path.join(ROOT, "README.md")) as f:
+        return f.read()
+
+
+def test_package_holds_exactly_the_program_its_manual_and_its_readme(package):
     _, root = package
     files = sorted(str(p.relative_to(root)) for p in root.rglob("*") if not p.is_dir())
-    assert files == ["usr/bin/credit-migrate", "usr/share/man/man1/credit-migrate.1.gz"]
+    assert files == [
+        "usr/bin/credit-migrate",
+        "usr/share/doc/credit-migrate/README.md.gz",
+        "usr/share/man/man1/credit-migrate.1.gz",
+    ]
     assert os.access(root / "usr/bin/credit-migrate", os.X_OK)
+    # The runbook of the tree the package was built from, whole.
+    with gzip.open(root / "usr/share/doc/credit-migrate/README.md.gz", "rt") as f:
+        assert f.read() == readme()
 
 
 def test_packaged_version_names_the_commit_and_the_driver(package):
@@ -64,18 +76,36 @@ def test_packaged_manual_page_documents_every_option(package, build_dir):
             assert "\\fB" + name.replace("-", "\\-") + "\\fR" in page, f"{name} is not in the manual page"
 
 
+def section(page, title):
+    """The roff text of one .SH section of a manual page."""
+    return re.search(rf'^\.SH "?{title}"?\n(.*?)(?=^\.SH |\Z)', page, re.M | re.S)[1]
+
+
+def test_manual_page_lists_the_exit_statuses_of_the_readme(package):
+    _, root = package
+    with gzip.open(root / "usr/share/man/man1/credit-migrate.1.gz", "rt") as f:
+        page = f.read()
+    listed = re.findall(r"^\.TP\n\.B (.+)$", section(page, "EXIT STATUS"), re.M)
+    table = readme().split("\n## Exit status\n", 1)[1].split("\n## ", 1)[0]
+    statuses = re.findall(r"^\| (\d[^|]*?) +\|", table, re.M)
+    assert statuses and "128 + n" in statuses, table
+    assert [s.replace("\\fI", "") for s in listed] == statuses
+
+
 def test_manual_page_matches_the_current_help(build_dir):
     checked = run([os.path.join(ROOT, "scripts", "man-page"), "--check",
                    os.path.join(build_dir, "credit-migrate")])
     assert checked.returncode == 0, checked.stdout + checked.stderr
 
 
-def test_cmake_install_puts_program_and_manual_under_prefix(build_dir, tmp_path):
+def test_cmake_install_puts_program_manual_and_readme_under_prefix(build_dir, tmp_path):
     installed = run(["cmake", "--install", build_dir, "--prefix", str(tmp_path)])
     assert installed.returncode == 0, installed.stdout + installed.stderr
     assert os.access(tmp_path / "bin/credit-migrate", os.X_OK)
     with gzip.open(tmp_path / "share/man/man1/credit-migrate.1.gz", "rt") as f:
         assert ".SH OPTIONS" in f.read()
+    with gzip.open(tmp_path / "share/doc/credit-migrate/README.md.gz", "rt") as f:
+        assert f.read() == readme()
 
 
 def git(repo, *args):
