@@ -1,8 +1,9 @@
 """Standard error on a real pseudo-terminal: the status line is drawn and
 taken off so that the final screen holds exactly the log lines, then the
-closing summary (a real run) or nothing more (a dry run, a start-up
-failure), and the same run redirected writes the log alone, byte for byte
-as before apart from its times."""
+closing summary (a real run), what the configuration lacks (a start-up
+failure for want of it) or nothing more (a dry run), and the same run
+redirected writes the log alone, byte for byte as before apart from its
+times."""
 
 import re
 from dataclasses import dataclass
@@ -54,7 +55,7 @@ class TerminalCase:
     args: tuple
     configured: bool  # False: MONGO_URL alone, a start-up failure
     status: int
-    summary: list  # what follows the log on the terminal
+    summary: list  # what follows the log on the terminal; {cwd} is the run's
     phases: tuple  # status line phases that must have been drawn
 
 
@@ -68,7 +69,18 @@ TERMINAL_CASES = [
         ("reading keys", "migrating keys", "reading orders", "migrating orders", "writing bank records"),
     ),
     TerminalCase("a dry run ends with its report", ("--dry-run",), True, 1, [], ("reading keys", "migrating keys")),
-    TerminalCase("a start-up failure ends with its report", (), False, 2, [], ()),
+    TerminalCase(
+        "a start-up failure ends with its report and what is missing",
+        (),
+        False,
+        2,
+        [
+            "The configuration is incomplete:",
+            "  missing: DATABASE_OLD, DATABASE_NEW (not set, or empty)",
+            "  .env: not found in {cwd}",
+        ],
+        (),
+    ),
 ]
 
 
@@ -104,6 +116,6 @@ def test_the_terminal_keeps_exactly_the_log_and_the_summary(case, ferretdb, work
     log_length = len(redirected.stderr)
     assert unstamped(screen[:log_length]) == unstamped(redirected.stderr), screen
     after = [ELAPSED.sub("  elapsed: ...", line) for line in screen[log_length:]]
-    assert after == case.summary, screen
+    assert after == [line.format(cwd=workdir) for line in case.summary], screen
     if not case.configured:
         redirected.assert_aborted(MUST_BE_SET)
