@@ -34,7 +34,9 @@ bool MigrateKeys(RecordWriter& writer) {
     key.CreditsAmount = old_key.Claims;
     writer.InsertRecord(
         new_keys, std::move(key), "Failed to migrate key, error:",
-        RecordOrigin{old_keys.name, i < key_ids.size() ? key_ids[i] : "", {}});
+        RecordOrigin{old_keys.name,
+                     i < key_ids.size() ? std::string_view(key_ids[i]) : "",
+                     {}});
     tally.AdvancePhase();
   }
   writer.Flush();

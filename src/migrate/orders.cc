@@ -41,7 +41,8 @@ bool MigrateOrders(RecordWriter& writer) {
     const std::string& discord_id = old_order.User.DiscordID;
     // A customer comes from the first order of its ID.
     const RecordOrigin origin{
-        old_orders.name, i < order_ids.size() ? order_ids[i] : "", discord_id};
+        old_orders.name,
+        i < order_ids.size() ? std::string_view(order_ids[i]) : "", discord_id};
 
     // A customer is attempted once per ID, whatever becomes of the insert.
     if (CustomersSeen.insert(discord_id).second) {
