@@ -43,6 +43,10 @@ def oid(value):
     return {"$oid": str(value)}
 
 
+def source(collection, old_id):
+    return {"collection": collection, "_id": oid(old_id)}
+
+
 def when(text):
     return datetime.datetime.strptime(text, ISO_UTC_MS).replace(tzinfo=datetime.timezone.utc)
 
@@ -134,10 +138,10 @@ def test_final_report_counts_what_the_server_holds_and_names_every_failing_docum
             failure["_id"] = "new"
     assert named == [
         {"collection": "keys", "_id": oid(key_ids[2])},
-        {"collection": "Keys", "_id": "new", "source": {"collection": "keys", "_id": oid(key_ids[1])}},
+        {"collection": "Keys", "_id": "new", "source": source("keys", key_ids[1])},
         {"collection": "orders", "_id": oid(order_ids[2])},
-        {"collection": "Order", "_id": "new", "source": {"collection": "orders", "_id": oid(order_ids[1])}, "discordId": "u1"},
-        {"collection": "Order", "_id": "new", "source": {"collection": "orders", "_id": oid(order_ids[4])}, "discordId": "u3"},
+        {"collection": "Order", "_id": "new", "source": source("orders", order_ids[1]), "discordId": "u1"},
+        {"collection": "Order", "_id": "new", "source": source("orders", order_ids[4]), "discordId": "u3"},
         {"collection": "Bank", "discordId": "u3"},
     ]
     assert failures[-1]["line"] == "Failed to migrate bank, error: credit sum out of range for u3"
@@ -173,7 +177,8 @@ def test_a_refused_preflight_is_on_the_record(ferretdb, workdir):
     report = read_report(workdir / "run.json")
     assert (report["state"], report["exitStatus"]) == ("refused", 2)
     assert report["exitMeaning"] == "a preflight check failed; nothing was written"
-    assert [f["line"] for f in report["failures"]] == [f"Preflight: check failed: DATABASE_OLD {old} has no collection orders"]
+    refusal = f"Preflight: check failed: DATABASE_OLD {old} has no collection orders"
+    assert [f["line"] for f in report["failures"]] == [refusal]
 
 
 # The scripted server, for the states in between and the ends by signal.
@@ -251,7 +256,8 @@ def test_an_interrupted_run_reports_the_counts_up_to_the_interruption(args, mock
     report = read_report(workdir / "run.json")
     assert (report["state"], report["exitStatus"]) == ("interrupted", 143)
     assert report["exitMeaning"] == "interrupted by SIGTERM"
-    assert report["interruption"] == run.log[-1] == f"Interrupted by SIGTERM while writing Keys: {sent} documents attempted"
+    line = f"Interrupted by SIGTERM while writing Keys: {sent} documents attempted"
+    assert report["interruption"] == run.log[-1] == line
     assert report["newCollections"][0] == {"collection": "Keys", "attempted": sent, "written": sent, "failed": 0}
     assert report["oldCollections"][0]["fetched"] == len(KEYS)
 

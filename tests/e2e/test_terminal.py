@@ -167,7 +167,10 @@ HINT_CASES = [
         "a .env with a line that is no entry",
         {"MONGO_URL": "mongodb://127.0.0.1:1/"},
         "# settings\nDATABASE_OLD=old\nDATABASE_NEW=\"new\nOTHER=1\n",
-        ["missing: DATABASE_OLD, DATABASE_NEW (not set, or empty)", ".env in {cwd}: ignored as a whole because of line 3"],
+        [
+            "missing: DATABASE_OLD, DATABASE_NEW (not set, or empty)",
+            ".env in {cwd}: ignored as a whole because of line 3",
+        ],
     ),
     HintCase(
         "a .env read that leaves a variable empty",
