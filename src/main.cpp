@@ -4,12 +4,18 @@
 // migrations ran but something failed, 2 when it could not start, and 128 +
 // the signal number when SIGINT, SIGTERM or SIGHUP interrupted it. With
 // --dry-run it checks the databases, runs both migrations writing nothing
-// and reports; 1 then means a check failed.
+// and reports; 1 then means a check failed. With --preflight a run makes
+// the dry run's checks of the databases first, and exits with status 2,
+// having written nothing, when one fails. With --report FILE the run is on
+// the record in FILE from its start to its end.
 #include <mongoc/mongoc.h>
 #include <unistd.h>
 
+#include <climits>
 #include <memory>
+#include <string>
 
+#include "base/instant.h"
 #include "base/interruption.h"
 #include "base/log.h"
 #include "migrate/batched_writer.h"
@@ -17,12 +23,16 @@
 #include "migrate/keys.h"
 #include "migrate/orders.h"
 #include "migrate/record_writer.h"
+#include "migrate/target_checks.h"
 #include "operator/arguments.h"
-#include "operator/run_summary.h"
+#include "operator/run_closing.h"
+#include "operator/run_report.h"
 #include "operator/status_line.h"
+#include "operator/version.h"
 #include "startup/abort.h"
 #include "startup/client.h"
 #include "startup/config.h"
+#include "startup/config_hints.h"
 #include "startup/connection_string.h"
 #include "startup/env_file.h"
 #include "startup/standard_streams.h"
@@ -39,6 +49,15 @@ std::unique_ptr<RecordWriter> WriterFor(const RunOptions& options,
   return std::make_unique<SingleInsertWriter>(tally);
 }
 
+// Where ".env" was looked for, as the operator is told it.
+std::string WorkingDirectory() {
+  char buffer[PATH_MAX];
+  if (getcwd(buffer, sizeof buffer) == nullptr) {
+    return "the working directory";
+  }
+  return buffer;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -49,17 +68,30 @@ int main(int argc, char** argv) {
   // standard output and standard error, and may quote the connection string.
   mongoc_log_set_handler(nullptr, nullptr);
   const int64_t started = MonotonicNanoseconds();
+  const int64_t started_ms = NowInstant().UnixMillis();
   ReleaseDriverCounterName();
   int exit_status = 0;
   std::optional<RunOptions> options = ParseArguments(argc, argv, &exit_status);
   if (!options) return exit_status;
 
-  LoadEnvFile(".env");
+  RunTally tally;
+  // Every end from here on goes through it: summary, hints and report.
+  RunClosing closing(*options, &tally, started);
+
+  const EnvFileOutcome env_file = LoadEnvFile(".env");
   const Config config = ReadConfig();
-  Log("MONGO_URL:", MaskConnectionString(config.MongoURL));
+  const std::string masked_url = MaskConnectionString(config.MongoURL);
+  Log("MONGO_URL:", masked_url);
   Log("DATABASE_OLD:", config.DatabaseOld);
   Log("DATABASE_NEW:", config.DatabaseNew);
+  const VersionParts version = CurrentVersion();
+  Status report = closing.StartReport(ReportSetting{
+      version.version, version.commit, version.driver_version, masked_url,
+      config.DatabaseOld, config.DatabaseNew, *options, started_ms});
+  if (!report.ok()) Abort(report.message());
   if (!config.Complete()) {
+    closing.SetConfigurationHints(
+        ConfigurationHints(config, env_file, WorkingDirectory()));
     Abort("MONGO_URL, DATABASE_OLD and DATABASE_NEW must be set");
   }
 
@@ -73,28 +105,24 @@ int main(int argc, char** argv) {
   OldDatabase = new Database{client, config.DatabaseOld};
   NewDatabase = new Database{client, config.DatabaseNew};
 
-  RunTally tally;
   // Only on a terminal: progress while it runs, a summary at the end.
-  std::unique_ptr<StatusLine> status_line = StatusLineOnStandardError(&tally);
-  // _exit: the driver's monitoring threads are still running, and must not
-  // race with library teardown at exit.
+  closing.ShowStatusLine(StatusLineOnStandardError(&tally));
   if (options->dry_run) {
-    int dry_run_status = RunDryRun(&tally);
-    status_line.reset();
-    _exit(dry_run_status);
+    // The dry run makes the preflight's checks itself, and reports them.
+    closing.Begin(RunEnd::kDryRun);
+    closing.End(RunDryRun(&tally), RunEnd::kDryRun);
+  }
+  if (options->preflight && !PassPreflight(&tally)) {
+    closing.End(2, RunEnd::kRefused);
   }
 
   std::unique_ptr<RecordWriter> writer = WriterFor(*options, &tally);
+  closing.Begin(RunEnd::kRun);
   // From here a signal lets the operation in flight finish, and the log
   // says where the run stopped.
   DeferInterruptionToCheckPoints();
   bool keys_clean = MigrateKeys(*writer);
   bool orders_clean = MigrateOrders(*writer);
-  const int run_status = keys_clean && orders_clean && writer->clean() ? 0 : 1;
-  if (status_line != nullptr) {
-    status_line.reset();
-    double elapsed = (MonotonicNanoseconds() - started) / 1e9;
-    log_internal::WriteLine(ComposeRunSummary(tally, run_status, elapsed));
-  }
-  _exit(run_status);
+  closing.End(keys_clean && orders_clean && writer->clean() ? 0 : 1,
+              RunEnd::kRun);
 }

@@ -13,6 +13,14 @@ namespace {
 // The signal that asked the run to stop, or 0.
 std::atomic<int> requested{0};
 std::atomic<bool> deferred{false};
+std::atomic<InterruptionEpilogue> epilogue{nullptr};
+
+void RunEpilogue(int exit_status, const std::string& line,
+                 const RunTally* tally) {
+  if (InterruptionEpilogue run = epilogue.load(); run != nullptr) {
+    run(exit_status, line, tally);
+  }
+}
 
 // Taken once at start, before the watcher starts, and only read after.
 sigset_t watched;
@@ -53,7 +61,10 @@ void* Watch(void*) {
     int signal = 0;
     if (sigwait(&watched, &signal) != 0) continue;
     if (!deferred.load()) {
-      Log("Interrupted by", SignalName(signal), "before writing anything");
+      const std::string line = JoinLogOperands(
+          "Interrupted by", SignalName(signal), "before writing anything");
+      LogJoined(line);
+      RunEpilogue(128 + signal, line, nullptr);
       _exit(128 + signal);
     }
     int none = 0;
@@ -78,11 +89,16 @@ void StartInterruptionWatch() {
 
 void DeferInterruptionToCheckPoints() { deferred.store(true); }
 
+void SetInterruptionEpilogue(InterruptionEpilogue run) { epilogue.store(run); }
+
 void EndIfInterrupted(const RunTally& tally, std::string_view activity,
                       std::string_view collection) {
   const int signal = requested.load(std::memory_order_relaxed);
   if (signal == 0) return;
-  Log(InterruptionLine(signal, tally, activity, collection));
+  const std::string line =
+      InterruptionLine(signal, tally, activity, collection);
+  Log(line);
+  RunEpilogue(128 + signal, line, &tally);
   _exit(128 + signal);
 }
 

@@ -33,6 +33,15 @@ void DeferInterruptionToCheckPoints();
 void EndIfInterrupted(const RunTally& tally, std::string_view activity,
                       std::string_view collection);
 
+// Called once the interruption line is logged and before the process
+// exits with `exit_status`: on the thread at a check point (`tally` is the
+// run's), or on the watching thread when the run ends at once (`tally` is
+// null: the run's own thread may be changing it). Set before starting any
+// migration; null for none.
+using InterruptionEpilogue = void (*)(int exit_status, const std::string& line,
+                                      const RunTally* tally);
+void SetInterruptionEpilogue(InterruptionEpilogue epilogue);
+
 // The text of the line: the signal, what was being done on which
 // collection, its count (documents read, or attempted), and the documents
 // attempted in the other new collections so far.

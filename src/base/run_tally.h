@@ -1,14 +1,17 @@
 // RunTally counts what the run has done: documents read and undecodable per
 // old collection, keys too short to migrate, and per new collection the
 // documents handed over, written and failed; and the current phase with its
-// progress. The progress line, the closing summary and the dry-run report
-// read it; the reads and the writer keep it. Nothing here touches output.
+// progress. The progress line, the closing summary, the dry-run report and
+// the run report read it; the reads and the writer keep it. When asked, it
+// also keeps every failure with the document it concerns, for the run
+// report. Nothing here touches output.
 #ifndef CREDIT_MIGRATE_BASE_RUN_TALLY_H_
 #define CREDIT_MIGRATE_BASE_RUN_TALLY_H_
 
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 // Told of every change, so that a display can redraw; it decides how often.
@@ -26,6 +29,7 @@ struct ReadTally {
   size_t undecodable = 0;
   // The read stopped on a failure; the documents before it stand.
   bool failed = false;
+  std::string failure;  // its text
 };
 
 struct StateTally {
@@ -38,6 +42,20 @@ struct WriteTally {
   size_t attempted = 0;
   size_t written = 0;
   size_t failed = 0;
+};
+
+// One logged failure and the document it concerns. An _id is held as the
+// bytes of a one-element BSON document {"_id": value} (empty for none), so
+// that it can be carried here without the driver and shown as it is.
+struct FailureRecord {
+  std::string line;  // the log line's text, without its stamp
+  std::string collection;
+  std::string document_id;
+  // Where a new document came from: the old collection and document, or
+  // for a bank balance, which comes from no one document, its Discord ID.
+  std::string source_collection;
+  std::string source_id;
+  std::string discord_id;
 };
 
 class RunTally {
@@ -93,6 +111,16 @@ class RunTally {
   size_t bank_records = 0;
   __int128 bank_credits = 0;
   size_t bank_out_of_range = 0;
+  // Credits of the bank records written (would be written, in a dry run).
+  __int128 credits_refunded = 0;
+
+  // Failures are kept only for a run that reports them.
+  void KeepFailures() { keep_failures_ = true; }
+  bool keeps_failures() const { return keep_failures_; }
+  void NoteFailure(FailureRecord failure) {
+    if (keep_failures_) failures_.push_back(std::move(failure));
+  }
+  const std::vector<FailureRecord>& failures() const { return failures_; }
 
   void Changed() {
     if (listener_ != nullptr) listener_->TallyChanged();
@@ -105,8 +133,9 @@ class RunTally {
     for (Tally& tally : *tallies) {
       if (tally.collection == name) return tally;
     }
-    tallies->push_back(Tally{std::string(name)});
-    return tallies->back();
+    Tally& tally = tallies->emplace_back();
+    tally.collection = name;
+    return tally;
   }
 
   template <typename Tally>
@@ -125,6 +154,8 @@ class RunTally {
   std::vector<ReadTally> reads_;
   std::vector<WriteTally> writes_;
   std::vector<StateTally> order_states_;
+  bool keep_failures_ = false;
+  std::vector<FailureRecord> failures_;
 };
 
 #endif  // CREDIT_MIGRATE_BASE_RUN_TALLY_H_

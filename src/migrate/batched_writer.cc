@@ -27,7 +27,7 @@ BatchedWriter::Held& BatchedWriter::HeldFor(const Collection& collection,
 }
 
 void BatchedWriter::Take(const Collection& collection, BsonDocument document,
-                         std::string_view failure_label) {
+                         std::string_view failure_label, RecordTrace trace) {
   size_t index = 0;
   Held& held = HeldFor(collection, &index);
   if (held.documents.size() == 0) {
@@ -38,19 +38,23 @@ void BatchedWriter::Take(const Collection& collection, BsonDocument document,
     held.documents.Reserve(batch_size_, expected);
   }
   held.documents.Append(*document);
-  waiting_.push_back(Waiting{index, failure_label, {}, false});
+  waiting_.push_back(
+      Waiting{index, failure_label, std::move(trace), {}, false});
   if (held.documents.size() >= batch_size_ ||
       held.documents.bytes() >= kHeldBytesLimit) {
     Flush();
   }
 }
 
-void BatchedWriter::Note(std::string joined) {
+void BatchedWriter::Note(std::string joined,
+                         std::unique_ptr<FailureRecord> failure) {
   if (waiting_.empty()) {
-    LogJoined(joined);
+    WriteNote(joined, std::move(failure));
     return;
   }
-  waiting_.push_back(Waiting{0, {}, std::move(joined), true});
+  RecordTrace trace;
+  trace.failure = std::move(failure);
+  waiting_.push_back(Waiting{0, {}, std::move(trace), std::move(joined), true});
 }
 
 void BatchedWriter::Flush() {
@@ -77,11 +81,11 @@ void BatchedWriter::Flush() {
     Waiting waiting = std::move(waiting_.front());
     waiting_.pop_front();
     if (waiting.is_note) {
-      LogJoined(waiting.note);
+      WriteNote(waiting.note, std::move(waiting.trace.failure));
     } else {
       Settle(held_[waiting.held].collection,
              outcomes[waiting.held][next[waiting.held]++],
-             waiting.failure_label);
+             waiting.failure_label, std::move(waiting.trace));
     }
   }
   // Every record sent is settled and logged: where an interrupted run stops.

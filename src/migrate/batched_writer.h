@@ -41,13 +41,15 @@ class BatchedWriter final : public RecordWriter {
   struct Waiting {
     size_t held = 0;  // which collection, for a record
     std::string_view failure_label;
+    RecordTrace trace;  // a record's; for a note, only its failure
     std::string note;
     bool is_note = false;
   };
 
   void Take(const Collection& collection, BsonDocument document,
-            std::string_view failure_label) override;
-  void Note(std::string joined) override;
+            std::string_view failure_label, RecordTrace trace) override;
+  void Note(std::string joined,
+            std::unique_ptr<FailureRecord> failure) override;
   Held& HeldFor(const Collection& collection, size_t* index);
 
   const size_t batch_size_;

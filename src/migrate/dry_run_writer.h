@@ -13,8 +13,9 @@ class DryRunWriter final : public RecordWriter {
 
  private:
   void Take(const Collection& collection, BsonDocument document,
-            std::string_view failure_label) override;
-  void Note(std::string joined) override;
+            std::string_view failure_label, RecordTrace trace) override;
+  void Note(std::string joined,
+            std::unique_ptr<FailureRecord> failure) override;
 };
 
 #endif  // CREDIT_MIGRATE_MIGRATE_DRY_RUN_WRITER_H_

@@ -12,19 +12,28 @@
 #include "base/run_tally.h"
 #include "store/collection.h"
 
-// Reads the collection into `records` as phase `phase`; a failed read is
-// logged as `failure_label` and its text, and the records read so far
-// stand. A run interrupted during the read stops here. Returns true when
-// every document was read and decoded.
+// Reads the collection into `records` as phase `phase`, and their _ids into
+// `source_ids` when the tally keeps failures; a failed read is logged as
+// `failure_label` and its text, and the records read so far stand. A run
+// interrupted during the read stops here. Returns true when every document
+// was read and decoded.
 template <typename Record>
 bool ReadAllLogged(const Collection& collection, std::deque<Record>* records,
+                   std::deque<std::string>* source_ids,
                    std::string_view failure_label, std::string phase,
                    RunTally* tally) {
   tally->BeginPhase(std::move(phase), 0);
-  Status read = GetAllEntriesCollection(collection, records, tally);
+  Status read = GetAllEntriesCollection(collection, records, tally, source_ids);
   if (!read.ok()) {
-    Log(failure_label, read);
-    tally->Read(collection.name).failed = true;
+    const std::string line = JoinLogOperands(failure_label, read);
+    LogJoined(line);
+    ReadTally& counts = tally->Read(collection.name);
+    counts.failed = true;
+    counts.failure = read.message();
+    FailureRecord failure;
+    failure.line = line;
+    failure.collection = collection.name;
+    tally->NoteFailure(std::move(failure));
   }
   EndIfInterrupted(*tally, "reading", collection.name);
   return read.ok() && tally->Read(collection.name).undecodable == 0;

@@ -27,22 +27,29 @@ bool MigrateOrders(RecordWriter& writer) {
   const Collection bank = OpenCollection(NewDatabase, "Bank");
 
   std::deque<OrderModelOld> orders;
+  // Each order's _id, in step with `orders`, when the run reports failures.
+  std::deque<std::string> order_ids;
   RunTally& tally = writer.tally();
   bool clean =
-      ReadAllLogged(old_orders, &orders,
+      ReadAllLogged(old_orders, &orders, &order_ids,
                     "Failed to read orders, error:", "reading orders", &tally);
 
   writer.Log("Migrating", orders.size(), "orders");
   tally.BeginPhase("migrating orders", orders.size());
-  for (const OrderModelOld& old_order : orders) {
+  for (size_t i = 0; i < orders.size(); i++) {
+    const OrderModelOld& old_order = orders[i];
     const std::string& discord_id = old_order.User.DiscordID;
+    // A customer comes from the first order of its ID.
+    const RecordOrigin origin{
+        old_orders.name,
+        i < order_ids.size() ? std::string_view(order_ids[i]) : "", discord_id};
 
     // A customer is attempted once per ID, whatever becomes of the insert.
     if (CustomersSeen.insert(discord_id).second) {
       CustomerModelNew customer;
       customer.DiscordID = discord_id;
       writer.InsertRecord(customers, std::move(customer),
-                          "Failed to add customer, error:");
+                          "Failed to add customer, error:", origin);
     }
 
     OrderModelNewState state;
@@ -72,7 +79,7 @@ bool MigrateOrders(RecordWriter& writer) {
     order.ClaimsReceived = JoinNitroTypes(old_order);
     order.State = std::move(state);
     writer.InsertRecord(new_orders, std::move(order),
-                        "Failed to migrate order, error:");
+                        "Failed to migrate order, error:", origin);
     tally.AdvancePhase();
   }
 

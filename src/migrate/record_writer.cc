@@ -2,19 +2,47 @@
 
 #include "base/interruption.h"
 #include "store/collection.h"
+#include "store/document_id.h"
+
+RecordTrace RecordWriter::TraceOf(const Collection& collection,
+                                  const bson_value_t& id,
+                                  const RecordOrigin& origin) const {
+  RecordTrace trace;
+  trace.credits = origin.credits;
+  if (tally_->keeps_failures()) {
+    trace.failure = std::make_unique<FailureRecord>();
+    trace.failure->collection = collection.name;
+    trace.failure->document_id = DocumentIdFrom(id);
+    trace.failure->source_collection = origin.old_collection;
+    trace.failure->source_id = origin.old_id;
+    trace.failure->discord_id = origin.discord_id;
+  }
+  return trace;
+}
 
 void RecordWriter::Settle(const Collection& collection, const Status& outcome,
-                          std::string_view failure_label) {
+                          std::string_view failure_label, RecordTrace trace) {
   WriteTally& counts = tally_->Write(collection.name);
   counts.attempted++;
   if (outcome.ok()) {
     counts.written++;
+    tally_->credits_refunded += trace.credits;
   } else {
     counts.failed++;
     clean_ = false;
-    LogJoined(JoinLogOperands(failure_label, outcome));
+    WriteNote(JoinLogOperands(failure_label, outcome),
+              std::move(trace.failure));
   }
   tally_->Changed();
+}
+
+void RecordWriter::WriteNote(const std::string& joined,
+                             std::unique_ptr<FailureRecord> failure) {
+  LogJoined(joined);
+  if (failure != nullptr) {
+    failure->line = joined;
+    tally_->NoteFailure(std::move(*failure));
+  }
 }
 
 void RecordWriter::SendCompleted(const Collection& collection) {
@@ -23,10 +51,14 @@ void RecordWriter::SendCompleted(const Collection& collection) {
 
 void SingleInsertWriter::Take(const Collection& collection,
                               BsonDocument document,
-                              std::string_view failure_label) {
-  Settle(collection, InsertDocument(collection, *document.get()),
-         failure_label);
+                              std::string_view failure_label,
+                              RecordTrace trace) {
+  Settle(collection, InsertDocument(collection, *document.get()), failure_label,
+         std::move(trace));
   SendCompleted(collection);
 }
 
-void SingleInsertWriter::Note(std::string joined) { LogJoined(joined); }
+void SingleInsertWriter::Note(std::string joined,
+                              std::unique_ptr<FailureRecord> failure) {
+  WriteNote(joined, std::move(failure));
+}

@@ -8,6 +8,8 @@
 #ifndef CREDIT_MIGRATE_MIGRATE_RECORD_WRITER_H_
 #define CREDIT_MIGRATE_MIGRATE_RECORD_WRITER_H_
 
+#include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -18,6 +20,24 @@
 #include "store/database.h"
 #include "store/encode_record.h"
 #include "wire/bson_owner.h"
+
+// Where a record came from, for the run report's account of its failure:
+// the old collection and the old document's _id (store/document_id.h, ""
+// when the read kept none), and the Discord ID of a bank record, which
+// comes from no one document. `credits` is a bank record's balance.
+struct RecordOrigin {
+  std::string_view old_collection;
+  std::string_view old_id;
+  std::string_view discord_id;
+  int64_t credits = 0;
+};
+
+// What settling one record needs besides its outcome.
+struct RecordTrace {
+  int64_t credits = 0;
+  // The failure to keep, less its line; null unless the tally keeps them.
+  std::unique_ptr<FailureRecord> failure;
+};
 
 class RecordWriter {
  public:
@@ -31,17 +51,29 @@ class RecordWriter {
   // the writer (the migrations pass literals).
   template <typename Record>
   void InsertRecord(const Collection& collection, Record record,
-                    std::string_view failure_label) {
+                    std::string_view failure_label,
+                    const RecordOrigin& origin = {}) {
     record.CreatedAt = NowInstant();
     record.UpdatedAt = NowInstant();
     BsonDocument encoded = EncodeRecord(record);
-    Take(collection, EnsureDocumentId(*encoded.get()).document, failure_label);
+    IdentifiedDocument identified = EnsureDocumentId(*encoded.get());
+    Take(collection, std::move(identified.document), failure_label,
+         TraceOf(collection, identified.id.get(), origin));
   }
 
   // A migration's own log line, written in its place among the outcomes.
   template <typename... Operands>
   void Log(const Operands&... operands) {
-    Note(JoinLogOperands(operands...));
+    Note(JoinLogOperands(operands...), nullptr);
+  }
+
+  // A migration's own failure line about a record of `collection` that is
+  // not handed over, told by its Discord ID; written as Log writes.
+  template <typename... Operands>
+  void LogFailure(const Collection& collection, std::string_view discord_id,
+                  const Operands&... operands) {
+    Note(JoinLogOperands(operands...),
+         TraceOf(collection, {}, RecordOrigin{{}, {}, discord_id}).failure);
   }
 
   // Writes whatever is still held back; called once the records are done.
@@ -53,13 +85,19 @@ class RecordWriter {
 
  protected:
   virtual void Take(const Collection& collection, BsonDocument document,
-                    std::string_view failure_label) = 0;
-  virtual void Note(std::string joined) = 0;
+                    std::string_view failure_label, RecordTrace trace) = 0;
+  // `failure`, when given, is kept once the line is written.
+  virtual void Note(std::string joined,
+                    std::unique_ptr<FailureRecord> failure) = 0;
 
   // One record's outcome, reported by every writer through here, in order:
   // counted, and logged when it failed.
   void Settle(const Collection& collection, const Status& outcome,
-              std::string_view failure_label);
+              std::string_view failure_label, RecordTrace trace);
+
+  // Writes a noted line now, keeping its failure when it has one.
+  void WriteNote(const std::string& joined,
+                 std::unique_ptr<FailureRecord> failure);
 
   // Every writer calls this once a send to `collection` has completed and
   // the outcomes of its records are settled: the point where an interrupted
@@ -67,6 +105,9 @@ class RecordWriter {
   void SendCompleted(const Collection& collection);
 
  private:
+  RecordTrace TraceOf(const Collection& collection, const bson_value_t& id,
+                      const RecordOrigin& origin) const;
+
   RunTally* const tally_;
   bool clean_ = true;
 };
@@ -78,8 +119,9 @@ class SingleInsertWriter final : public RecordWriter {
 
  private:
   void Take(const Collection& collection, BsonDocument document,
-            std::string_view failure_label) override;
-  void Note(std::string joined) override;
+            std::string_view failure_label, RecordTrace trace) override;
+  void Note(std::string joined,
+            std::unique_ptr<FailureRecord> failure) override;
 };
 
 #endif  // CREDIT_MIGRATE_MIGRATE_RECORD_WRITER_H_

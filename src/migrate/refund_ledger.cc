@@ -32,8 +32,9 @@ bool RefundLedger::WriteBankRecords(const Collection& bank,
   tally.BeginPhase("writing bank records", entries_.size());
   for (const Entry& entry : entries_) {
     if (entry.out_of_range) {
-      writer.Log("Failed to migrate bank, error:",
-                 "credit sum out of range for", entry.discord_id);
+      writer.LogFailure(bank, entry.discord_id,
+                        "Failed to migrate bank, error:",
+                        "credit sum out of range for", entry.discord_id);
       clean = false;
       tally.bank_out_of_range++;
     } else {
@@ -44,7 +45,8 @@ bool RefundLedger::WriteBankRecords(const Collection& bank,
       record.DiscordID = entry.discord_id;
       record.Credits = entry.sum;
       writer.InsertRecord(bank, std::move(record),
-                          "Failed to migrate bank, error:");
+                          "Failed to migrate bank, error:",
+                          RecordOrigin{{}, {}, entry.discord_id, entry.sum});
     }
     tally.AdvancePhase();
   }

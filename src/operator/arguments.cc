@@ -35,6 +35,24 @@ std::string Quoted(std::string_view argument) {
   return quoted;
 }
 
+// The value of `option`, either the next argument or what follows "=";
+// false, with the refusal's exit status, when nothing follows.
+bool OptionValue(int argc, const char* const* argv, int* i,
+                 std::string_view option, std::string_view* value,
+                 int* exit_status) {
+  std::string_view argument = argv[*i];
+  if (argument == option) {
+    if (*i + 1 == argc) {
+      *exit_status = Refuse("option " + std::string(option) + " needs a value");
+      return false;
+    }
+    *value = argv[++*i];
+  } else {
+    *value = argument.substr(argument.find('=') + 1);
+  }
+  return true;
+}
+
 }  // namespace
 
 std::optional<RunOptions> ParseArguments(int argc, const char* const* argv,
@@ -50,17 +68,23 @@ std::optional<RunOptions> ParseArguments(int argc, const char* const* argv,
       version = true;
     } else if (argument == "--dry-run") {
       options.dry_run = true;
+    } else if (argument == "--preflight") {
+      options.preflight = true;
+    } else if (argument == "--report" || argument.starts_with("--report=")) {
+      std::string_view value;
+      if (!OptionValue(argc, argv, &i, "--report", &value, exit_status)) {
+        return std::nullopt;
+      }
+      if (value.empty()) {
+        *exit_status = Refuse("option --report needs a file name");
+        return std::nullopt;
+      }
+      options.report_path = value;
     } else if (argument == "--batch-size" ||
                argument.starts_with("--batch-size=")) {
       std::string_view value;
-      if (argument == "--batch-size") {
-        if (i + 1 == argc) {
-          *exit_status = Refuse("option --batch-size needs a value");
-          return std::nullopt;
-        }
-        value = argv[++i];
-      } else {
-        value = argument.substr(argument.find('=') + 1);
+      if (!OptionValue(argc, argv, &i, "--batch-size", &value, exit_status)) {
+        return std::nullopt;
       }
       std::optional<size_t> size = ParseBatchSize(value);
       if (!size) {

@@ -11,11 +11,17 @@
 
 #include <cstddef>
 #include <optional>
+#include <string>
 
 struct RunOptions {
   bool dry_run = false;
+  // Check the databases as a dry run does before writing anything, and
+  // refuse to start when a check fails.
+  bool preflight = false;
   // Documents per insert command; 1 is one insert per document.
   size_t batch_size = 1;
+  // Where the run report goes; empty for none.
+  std::string report_path;
 };
 
 inline constexpr size_t kMaxBatchSize = 100000;

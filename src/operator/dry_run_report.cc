@@ -2,8 +2,6 @@
 
 namespace {
 
-constexpr const char* kPrefix = "Dry run: ";
-
 std::string Counted(size_t count, const char* one, const char* many) {
   return std::to_string(count) + " " + (count == 1 ? one : many);
 }
@@ -20,22 +18,28 @@ std::string Listed(const std::vector<std::string>& items) {
 
 class Report {
  public:
+  explicit Report(std::string prefix) : prefix_(std::move(prefix)) {}
+
   void Figure(const std::string& text) {
-    report_.lines.push_back(kPrefix + text);
+    report_.lines.push_back(prefix_ + text);
   }
   void Passed(const std::string& text) { Figure("check passed: " + text); }
   void Failed(const std::string& text) {
     Figure("check failed: " + text);
+    report_.failed_lines.push_back(report_.lines.back());
     report_.failed_checks++;
   }
-  DryRunReport Done() {
+  // `consequence` follows the count of failed checks.
+  DryRunReport Done(const std::string& consequence = "") {
     Figure(report_.failed_checks == 0
                ? std::string("all checks passed")
-               : Counted(report_.failed_checks, "check", "checks") + " failed");
+               : Counted(report_.failed_checks, "check", "checks") + " failed" +
+                     consequence);
     return std::move(report_);
   }
 
  private:
+  const std::string prefix_;
   DryRunReport report_;
 };
 
@@ -154,11 +158,19 @@ std::string WideDecimal(__int128 value) {
 
 DryRunReport ComposeDryRunReport(const RunTally& tally,
                                  const TargetFindings& findings) {
-  Report report;
+  Report report("Dry run: ");
   ReportFigures(tally, &report);
   CheckTargets(findings, &report);
   CheckDatabases(findings, &report);
   CheckSources(findings, &report);
   CheckForeseenFailures(tally, &report);
   return report.Done();
+}
+
+DryRunReport ComposePreflightReport(const TargetFindings& findings) {
+  Report report("Preflight: ");
+  CheckTargets(findings, &report);
+  CheckDatabases(findings, &report);
+  CheckSources(findings, &report);
+  return report.Done("; nothing was written");
 }

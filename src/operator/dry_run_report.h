@@ -1,7 +1,8 @@
 // The closing report of a dry run: what a run would insert, with the
 // figures behind it, and the checks that would make a run go wrong, each
 // passed or failed with its figures. Composed from the run's tally and what
-// the checks found; writing it is the caller's.
+// the checks found; writing it is the caller's. A run's preflight makes the
+// same checks of the databases and words them the same way.
 #ifndef CREDIT_MIGRATE_OPERATOR_DRY_RUN_REPORT_H_
 #define CREDIT_MIGRATE_OPERATOR_DRY_RUN_REPORT_H_
 
@@ -32,11 +33,18 @@ struct TargetFindings {
 struct DryRunReport {
   // Log line texts, without their stamps.
   std::vector<std::string> lines;
+  // Those of the lines that tell a failed check.
+  std::vector<std::string> failed_lines;
   size_t failed_checks = 0;
 };
 
 DryRunReport ComposeDryRunReport(const RunTally& tally,
                                  const TargetFindings& findings);
+
+// The checks of the databases alone, worded as the dry run words them,
+// before a run writes anything (--preflight): "Preflight: check failed:
+// ...", then whether they all passed.
+DryRunReport ComposePreflightReport(const TargetFindings& findings);
 
 // An integer of any width in decimal.
 std::string WideDecimal(__int128 value);

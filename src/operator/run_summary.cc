@@ -2,9 +2,12 @@
 
 #include "base/collection_names.h"
 #include "base/duration_text.h"
+#include "base/log.h"
+#include "operator/exit_meaning.h"
 
 std::string ComposeRunSummary(const RunTally& tally, int exit_status,
-                              double elapsed_seconds) {
+                              double elapsed_seconds,
+                              const std::string& report_path) {
   std::string text = "Summary:\n";
   for (const std::string& name : kNewCollections) {
     const WriteTally* write = tally.FindWrite(name);
@@ -31,10 +34,13 @@ std::string ComposeRunSummary(const RunTally& tally, int exit_status,
   }
   text += "  elapsed: " + DurationText(elapsed_seconds) + "\n";
   text += "  exit status " + std::to_string(exit_status) + ": " +
-          (exit_status == 0
-               ? "the migration ran and nothing failed"
-               : "the migration ran, but something failed; see the log "
-                 "above") +
-          "\n";
+          ExitStatusMeaning(exit_status, RunEnd::kRun) +
+          (exit_status == 0 ? "" : "; see the log above") + "\n";
+  if (!report_path.empty()) {
+    // The path is the operator's own, but it reaches a terminal.
+    text += "  the report, with every failure and its document: ";
+    AppendEscaped(&text, report_path);
+    text += "\n";
+  }
   return text;
 }

@@ -15,7 +15,12 @@ std::string FormatVersionText(std::string_view version, std::string_view commit,
   return text;
 }
 
+VersionParts CurrentVersion() {
+  return VersionParts{CREDIT_MIGRATE_VERSION, CREDIT_MIGRATE_COMMIT,
+                      mongoc_get_version()};
+}
+
 std::string VersionText() {
-  return FormatVersionText(CREDIT_MIGRATE_VERSION, CREDIT_MIGRATE_COMMIT,
-                           mongoc_get_version());
+  const VersionParts parts = CurrentVersion();
+  return FormatVersionText(parts.version, parts.commit, parts.driver_version);
 }

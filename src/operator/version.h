@@ -12,6 +12,15 @@
 // parenthesis when the build knew no commit.
 std::string VersionText();
 
+// The pieces of the text, for the run report; `commit` is empty when the
+// build knew none.
+struct VersionParts {
+  std::string version;
+  std::string commit;
+  std::string driver_version;
+};
+VersionParts CurrentVersion();
+
 // The same text from its pieces; an empty commit leaves out the parenthesis.
 std::string FormatVersionText(std::string_view version, std::string_view commit,
                               std::string_view driver_version);

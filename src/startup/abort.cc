@@ -4,11 +4,20 @@
 
 #include "base/log.h"
 
+namespace {
+
+AbortEpilogue epilogue = nullptr;
+
+}  // namespace
+
+void SetAbortEpilogue(AbortEpilogue run) { epilogue = run; }
+
 void Abort(const std::string& message) {
   Log(message);
   std::string report = "panic: ";
   AppendEscaped(&report, message);
   log_internal::WriteLine(report + "\n\n");
+  if (epilogue != nullptr) epilogue(message);
   // The client is never closed: its connections end with the process.
   _exit(2);
 }

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
@@ -173,9 +174,18 @@ class Parser {
  public:
   explicit Parser(std::string_view text) : text_(NormalizeLineEnds(text)) {}
 
-  std::optional<EnvEntries> Parse() {
+  std::optional<EnvEntries> Parse(size_t* failed_line) {
     while (SkipToEntry()) {
-      if (!ParseEntry()) return std::nullopt;
+      const size_t entry_begin = pos_;
+      if (!ParseEntry()) {
+        if (failed_line != nullptr) {
+          // Line ends are all "\n" by now.
+          *failed_line =
+              1 + static_cast<size_t>(std::count(
+                      text_.begin(), text_.begin() + entry_begin, '\n'));
+        }
+        return std::nullopt;
+      }
     }
     return std::move(entries_);
   }
@@ -362,16 +372,31 @@ class ScopedFd {
 // passed over like an unreadable file: opening without blocking keeps a FIFO
 // with no writer from holding up the start, and the type check keeps a
 // device such as /dev/zero from being read without end.
-std::optional<std::string> ReadWholeFile(const std::string& path) {
+std::optional<std::string> ReadWholeFile(const std::string& path,
+                                         EnvFileOutcome* outcome) {
+  using Fate = EnvFileOutcome::Fate;
   int raw;
   do {
     raw = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
   } while (raw < 0 && errno == EINTR);
   ScopedFd fd(raw);
-  if (fd.get() < 0) return std::nullopt;
+  if (fd.get() < 0) {
+    outcome->fate = errno == ENOENT ? Fate::kNotFound : Fate::kUnreadable;
+    outcome->error = errno;
+    return std::nullopt;
+  }
   struct stat info;
-  if (fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode) ||
-      info.st_size > static_cast<off_t>(kMaxEnvFileBytes)) {
+  if (fstat(fd.get(), &info) != 0) {
+    outcome->fate = Fate::kUnreadable;
+    outcome->error = errno;
+    return std::nullopt;
+  }
+  if (!S_ISREG(info.st_mode)) {
+    outcome->fate = Fate::kNotRegularFile;
+    return std::nullopt;
+  }
+  if (info.st_size > static_cast<off_t>(kMaxEnvFileBytes)) {
+    outcome->fate = Fate::kTooLarge;
     return std::nullopt;
   }
 
@@ -383,28 +408,40 @@ std::optional<std::string> ReadWholeFile(const std::string& path) {
     if (n == 0) return contents;
     if (n < 0) {
       if (errno == EINTR) continue;
+      outcome->fate = Fate::kUnreadable;
+      outcome->error = errno;
       return std::nullopt;
     }
     contents.append(buffer, static_cast<size_t>(n));
-    if (contents.size() > kMaxEnvFileBytes) return std::nullopt;
+    if (contents.size() > kMaxEnvFileBytes) {
+      outcome->fate = Fate::kTooLarge;
+      return std::nullopt;
+    }
   }
 }
 
 }  // namespace
 
-std::optional<EnvEntries> ParseEnvFile(std::string_view text) {
-  return Parser(text).Parse();
+std::optional<EnvEntries> ParseEnvFile(std::string_view text,
+                                       size_t* failed_line) {
+  return Parser(text).Parse(failed_line);
 }
 
-void LoadEnvFile(const std::string& path) {
-  const std::optional<std::string> contents = ReadWholeFile(path);
-  if (!contents) return;
-  const std::optional<EnvEntries> entries = ParseEnvFile(*contents);
-  if (!entries) return;
+EnvFileOutcome LoadEnvFile(const std::string& path) {
+  EnvFileOutcome outcome;
+  const std::optional<std::string> contents = ReadWholeFile(path, &outcome);
+  if (!contents) return outcome;
+  const std::optional<EnvEntries> entries =
+      ParseEnvFile(*contents, &outcome.line);
+  if (!entries) {
+    outcome.fate = EnvFileOutcome::Fate::kInvalid;
+    return outcome;
+  }
   for (const auto& [name, value] : *entries) {
     // The environment holds C strings: a NUL would silently cut the value.
     if (name.empty() || value.find('\0') != std::string::npos) continue;
     // overwrite = 0: a variable already present wins, even when empty.
     setenv(name.c_str(), value.c_str(), 0);
   }
+  return outcome;
 }

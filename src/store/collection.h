@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <deque>
+#include <string>
 
 #include "base/interruption.h"
 #include "base/log.h"
@@ -15,6 +16,7 @@
 #include "base/status.h"
 #include "store/database.h"
 #include "store/decode_record.h"
+#include "store/document_id.h"
 
 // Receives each fetched document, in the order the server returns them.
 class DocumentSink {
@@ -36,17 +38,25 @@ Status InsertDocument(const Collection& collection, const bson_t& document);
 // Appends one record per document of the collection that decodes; logs each
 // one that does not (the decoding failure alone) and leaves it out. Counts
 // both in `tally` under the collection's name, when given; with a tally, an
-// interrupted run stops before the next document. A deque, not a vector: the
-// whole collection is held, and a deque grows without copying everything it
-// already holds.
+// interrupted run stops before the next document, and when the tally keeps
+// failures, each undecodable document is kept with its _id and the _id of
+// each record is appended to `source_ids` (document_id.h), in step with
+// `records`. A deque, not a vector: the whole collection is held, and a
+// deque grows without copying everything it already holds.
 template <typename Record>
 Status GetAllEntriesCollection(const Collection& collection,
                                std::deque<Record>* records,
-                               RunTally* tally = nullptr) {
+                               RunTally* tally = nullptr,
+                               std::deque<std::string>* source_ids = nullptr) {
   class Sink final : public DocumentSink {
    public:
-    Sink(std::deque<Record>* records, RunTally* tally, ReadTally* counts)
-        : records_(records), tally_(tally), counts_(counts) {}
+    Sink(std::deque<Record>* records, RunTally* tally, ReadTally* counts,
+         std::deque<std::string>* source_ids)
+        : records_(records),
+          tally_(tally),
+          counts_(counts),
+          source_ids_(tally != nullptr && tally->keeps_failures() ? source_ids
+                                                                  : nullptr) {}
     void Accept(const bson_t& document) override {
       // A signal during a fetch stops the read before the batch it brought.
       if (tally_ != nullptr) {
@@ -58,8 +68,18 @@ Status GetAllEntriesCollection(const Collection& collection,
       if (!status.ok()) {
         Log(status);
         if (counts_ != nullptr) counts_->undecodable++;
+        if (tally_ != nullptr && tally_->keeps_failures()) {
+          FailureRecord failure;
+          failure.line = JoinLogOperands(status);
+          failure.collection = counts_->collection;
+          failure.document_id = DocumentIdOf(document);
+          tally_->NoteFailure(std::move(failure));
+        }
       } else {
         records_->push_back(std::move(record));
+        if (source_ids_ != nullptr) {
+          source_ids_->push_back(DocumentIdOf(document));
+        }
       }
       if (tally_ != nullptr) tally_->AdvancePhase();
     }
@@ -68,8 +88,10 @@ Status GetAllEntriesCollection(const Collection& collection,
     std::deque<Record>* records_;
     RunTally* tally_;
     ReadTally* counts_;
+    std::deque<std::string>* source_ids_;
   } sink(records, tally,
-         tally != nullptr ? &tally->Read(collection.name) : nullptr);
+         tally != nullptr ? &tally->Read(collection.name) : nullptr,
+         source_ids);
   return ReadAllDocuments(collection, &sink);
 }
 

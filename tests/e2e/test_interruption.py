@@ -196,8 +196,13 @@ def test_ctrl_c_on_the_terminal(mock, workdir):
     lines = output.decode(errors="replace").replace("\r\n", "\n").split("\n")
     attempted = len(inserts(mock))
     line = f"Interrupted by SIGINT while writing Keys: {attempted} documents attempted"
-    # The terminal may echo "^C" in front of the line's time stamp.
-    assert lines[-1] == "" and lines[-2].endswith(" " + line), lines
+    # The terminal may echo "^C" in front of the line's time stamp. The
+    # closing summary follows, with the figures up to the interruption.
+    at = next(i for i, text in enumerate(lines) if text.endswith(" " + line))
+    summary = lines[at + 1 :]
+    assert summary[0] == "Summary:", lines
+    assert f"  Keys: {attempted} inserted, 0 failed" in summary, lines
+    assert summary[-2:] == ["  exit status 130: interrupted by SIGINT; see the log above", ""], lines
 
 
 def test_signal_during_the_order_migration_counts_every_collection(mock, workdir):

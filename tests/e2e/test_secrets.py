@@ -2,8 +2,9 @@
 failing that a test can drive runs with one distinctive password (whose
 characters all need percent-encoding) and one distinctive
 authMechanismProperties value, and no output may hold any piece of either,
-as written or decoded: not the echo, not a failure text, not the usage text,
-not even when a server quotes them back."""
+as written or decoded: not the echo, not a failure text, not the usage text, not the run report,
+not what a terminal is told of an incomplete configuration, not even when a
+server quotes them back."""
 
 import re
 from dataclasses import dataclass, field
@@ -13,6 +14,7 @@ import pytest
 
 from program import MUST_BE_SET, run_program
 from servers import HANG_UP, command_error, cursor_reply, free_port
+from terminal import run_on_terminal
 from unanswered import leave_unanswered
 
 PASSWORD = "S3cr#t/p@ss:w%rd"
@@ -221,13 +223,40 @@ def test_no_secret_in_any_output(case, mock, workdir):
         env = {"MONGO_URL": url, "DATABASE_OLD": "old", "DATABASE_NEW": "new"}
         if case.shows == MUST_BE_SET:
             env["DATABASE_NEW"] = None
-    run = run_program(env=env, cwd=workdir, args=case.args, timeout=60)
+    # A run of its own also keeps its report, which must be as discreet.
+    args = case.args or ("--report", "run.json")
+    run = run_program(env=env, cwd=workdir, args=args, timeout=60)
 
     output = run.stdout + run.stderr_text
     assert run.status == case.status, run
     assert case.shows in output, run
+    if not case.args:
+        report = (workdir / "run.json").read_text()
+        assert '"state" : "running"' not in report, report
+        output += report
     for piece in HIDDEN:
         assert piece not in output, f"{piece!r} shows in:\n{output}"
     if not case.args:
-        # The echo is there, masked.
+        # The echo is there, masked, in the log and in the report.
         assert re.search(r"MONGO_URL: \S*:\*\*\*@", run.stderr_text), run
+        assert re.search(r'"MONGO_URL" : "\S*:\*\*\*@', report), report
+
+
+@pytest.mark.parametrize(
+    "dotenv",
+    [
+        f"MONGO_URL='mongodb://{USER}@h/?{OPTION}'\nDATABASE_OLD=old\n{PASSWORD} is no entry\n",
+        f"API_TOKEN='{PASSWORD}'\nOTHER={ENCODED}\nDATABASE_OLD=old\nDATABASE_NEW=new\n",
+    ],
+    ids=["ignored because of a line", "read, but MONGO_URL is missing"],
+)
+def test_no_secret_in_the_configuration_hints(dotenv, workdir):
+    (workdir / ".env").write_text(dotenv)
+
+    shown = run_on_terminal(env={}, cwd=workdir, args=("--report", "run.json"))
+
+    assert shown.status == 2, shown
+    report = (workdir / "run.json").read_text()
+    assert "The configuration is incomplete:" in shown.raw and '"hints"' in report
+    for piece in HIDDEN:
+        assert piece not in shown.raw + report, f"{piece!r} shows in:\n{shown.raw}\n{report}"

@@ -1,8 +1,9 @@
 """Standard error on a real pseudo-terminal: the status line is drawn and
 taken off so that the final screen holds exactly the log lines, then the
-closing summary (a real run) or nothing more (a dry run, a start-up
-failure), and the same run redirected writes the log alone, byte for byte
-as before apart from its times."""
+closing summary (a real run), what the configuration lacks (a start-up
+failure for want of it) or nothing more (a dry run), and the same run
+redirected writes the log alone, byte for byte as before apart from its
+times."""
 
 import re
 from dataclasses import dataclass
@@ -54,7 +55,7 @@ class TerminalCase:
     args: tuple
     configured: bool  # False: MONGO_URL alone, a start-up failure
     status: int
-    summary: list  # what follows the log on the terminal
+    summary: list  # what follows the log on the terminal; {cwd} is the run's
     phases: tuple  # status line phases that must have been drawn
 
 
@@ -67,8 +68,27 @@ TERMINAL_CASES = [
         SUMMARY,
         ("reading keys", "migrating keys", "reading orders", "migrating orders", "writing bank records"),
     ),
+    TerminalCase(
+        "a run with a report says where the report is",
+        ("--report", "run.json"),
+        True,
+        1,
+        SUMMARY + ["  the report, with every failure and its document: run.json"],
+        ("reading keys", "migrating keys", "reading orders", "migrating orders", "writing bank records"),
+    ),
     TerminalCase("a dry run ends with its report", ("--dry-run",), True, 1, [], ("reading keys", "migrating keys")),
-    TerminalCase("a start-up failure ends with its report", (), False, 2, [], ()),
+    TerminalCase(
+        "a start-up failure ends with its report and what is missing",
+        (),
+        False,
+        2,
+        [
+            "The configuration is incomplete:",
+            "  missing: DATABASE_OLD, DATABASE_NEW (not set, or empty)",
+            "  .env: not found in {cwd}",
+        ],
+        (),
+    ),
 ]
 
 
@@ -104,6 +124,81 @@ def test_the_terminal_keeps_exactly_the_log_and_the_summary(case, ferretdb, work
     log_length = len(redirected.stderr)
     assert unstamped(screen[:log_length]) == unstamped(redirected.stderr), screen
     after = [ELAPSED.sub("  elapsed: ...", line) for line in screen[log_length:]]
-    assert after == case.summary, screen
+    assert after == [line.format(cwd=workdir) for line in case.summary], screen
     if not case.configured:
         redirected.assert_aborted(MUST_BE_SET)
+
+
+@dataclass
+class HintCase:
+    name: str
+    env: dict
+    dotenv: object  # the text of .env, a callable that makes it, or None
+    hints: list  # {cwd} is the run's working directory
+
+
+def make_folder(path):
+    path.mkdir()
+
+
+HINT_CASES = [
+    HintCase(
+        "no .env",
+        {"MONGO_URL": "mongodb://127.0.0.1:1/"},
+        None,
+        ["missing: DATABASE_OLD, DATABASE_NEW (not set, or empty)", ".env: not found in {cwd}"],
+    ),
+    HintCase(
+        "a .env that is a folder",
+        {},
+        make_folder,
+        [
+            "missing: MONGO_URL, DATABASE_OLD, DATABASE_NEW (not set, or empty)",
+            ".env in {cwd}: passed over: not a regular file",
+        ],
+    ),
+    HintCase(
+        "a .env too large",
+        {"MONGO_URL": "mongodb://127.0.0.1:1/", "DATABASE_OLD": "old"},
+        "DATABASE_NEW=new\n" + "#" * (1 << 20) + "\n",
+        ["missing: DATABASE_NEW (not set, or empty)", ".env in {cwd}: passed over: larger than 1048576 bytes"],
+    ),
+    HintCase(
+        "a .env with a line that is no entry",
+        {"MONGO_URL": "mongodb://127.0.0.1:1/"},
+        "# settings\nDATABASE_OLD=old\nDATABASE_NEW=\"new\nOTHER=1\n",
+        [
+            "missing: DATABASE_OLD, DATABASE_NEW (not set, or empty)",
+            ".env in {cwd}: ignored as a whole because of line 3",
+        ],
+    ),
+    HintCase(
+        "a .env read that leaves a variable empty",
+        {"MONGO_URL": "mongodb://127.0.0.1:1/", "DATABASE_NEW": ""},
+        "DATABASE_OLD=old\nDATABASE_NEW=new\n",
+        [
+            "missing: DATABASE_NEW (not set, or empty)",
+            ".env in {cwd}: read; the missing variables are not in it, or are empty there or in the environment,"
+            " which wins",
+        ],
+    ),
+]
+
+
+@pytest.mark.parametrize("case", HINT_CASES, ids=lambda c: c.name)
+def test_an_incomplete_configuration_tells_the_terminal_what_is_missing(case, workdir):
+    if callable(case.dotenv):
+        case.dotenv(workdir / ".env")
+    elif case.dotenv is not None:
+        (workdir / ".env").write_text(case.dotenv)
+
+    shown = run_on_terminal(env=case.env, cwd=workdir, columns=200)
+    redirected = run_program(env=case.env, cwd=workdir)
+
+    redirected.assert_aborted(MUST_BE_SET)
+    assert shown.status == 2, shown
+    screen = shown.screen.text_lines
+    # The log and its abort report as ever, then the hints.
+    assert unstamped(screen[: len(redirected.stderr)]) == unstamped(redirected.stderr), screen
+    hints = ["The configuration is incomplete:"] + ["  " + hint.format(cwd=workdir) for hint in case.hints]
+    assert screen[len(redirected.stderr) :] == hints, screen

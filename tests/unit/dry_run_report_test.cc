@@ -146,6 +146,42 @@ TEST(DryRunReport, CreditsBeyondSixtyFourBitsAddUp) {
             "records");
 }
 
+// The preflight makes the database checks alone, in the dry run's words,
+// and tells which of its lines are failed checks.
+TEST(PreflightReport, TheDatabaseChecksAlone) {
+  TargetFindings clean = CleanFindings();
+  DryRunReport passed = ComposePreflightReport(clean);
+  EXPECT_EQ(passed.lines,
+            (std::vector<std::string>{
+                "Preflight: check passed: Keys, Order, Customer and Bank hold "
+                "no documents",
+                "Preflight: check passed: DATABASE_OLD and DATABASE_NEW are "
+                "different databases",
+                "Preflight: check passed: DATABASE_OLD holds keys and orders",
+                "Preflight: all checks passed",
+            }));
+  EXPECT_EQ(passed.failed_checks, 0u);
+  EXPECT_TRUE(passed.failed_lines.empty());
+
+  TargetFindings failing = clean;
+  failing.new_database = "shop";
+  failing.targets[3].documents = 1;
+  failing.missing_old = {"orders"};
+  DryRunReport refused = ComposePreflightReport(failing);
+  const std::vector<std::string> failed = {
+      "Preflight: check failed: Bank already holds 1 document; a run would "
+      "add duplicates",
+      "Preflight: check failed: DATABASE_OLD and DATABASE_NEW are the same "
+      "database, shop",
+      "Preflight: check failed: DATABASE_OLD shop has no collection orders",
+  };
+  EXPECT_EQ(refused.failed_lines, failed);
+  EXPECT_EQ(refused.lines,
+            (std::vector<std::string>{
+                failed[0], failed[1], failed[2],
+                "Preflight: 3 checks failed; nothing was written"}));
+}
+
 TEST(WideDecimal, WritesEveryWidth) {
   const __int128 int128_min = static_cast<__int128>(1) << 127;
   EXPECT_EQ(WideDecimal(0), "0");

@@ -172,6 +172,29 @@ TEST(ParseEnvFile, Cases) {
   }
 }
 
+// The line named is where the entry that cannot be read starts, whatever
+// the line ends and however far a quote runs.
+TEST(ParseEnvFile, NamesTheLineThatInvalidatesTheFile) {
+  struct Case {
+    const char* name;
+    std::string text;
+    size_t line;
+  };
+  const Case kCases[] = {
+      {"FirstLine", "A B-C=1\n", 1},
+      {"AfterCommentsAndBlankLines", "# one\n\n  \nA=1\nB-=2\nC=3\n", 5},
+      {"CarriageReturnLineEnds", "A=1\r\nB=2\r\nC!=3\r\n", 3},
+      {"UnclosedQuoteNamesItsEntry", "A=1\nB=\"two\nC=3\nD=4\n", 2},
+      {"AfterAValueOverSeveralLines", "A='x\ny\nz'\nB:1\nC-D\n", 5},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    size_t line = 0;
+    EXPECT_EQ(ParseEnvFile(c.text, &line), kInvalid);
+    EXPECT_EQ(line, c.line);
+  }
+}
+
 TEST(ParseEnvFile, Latin1BytesThatAreNoLettersOrDigitsInvalidateFile) {
   // Superscripts and fractions look like digits, the signs beside the
   // letters of the upper half look like letters; none is either.
@@ -238,11 +261,15 @@ TEST(ParseEnvFile, LargeFilesParseInLinearTime) {
 
 // Runs LoadEnvFile against a temporary file and the variables it touches,
 // restoring their absence afterwards.
+using Fate = EnvFileOutcome::Fate;
+
 struct LoadCase {
   const char* name;
   std::optional<std::string> file;  // std::nullopt: no file at all
   std::map<std::string, std::string> before;
   std::map<std::string, std::optional<std::string>> after;
+  Fate fate = Fate::kRead;
+  size_t line = 0;  // the line that invalidates the file
 };
 
 const LoadCase kLoadCases[] = {
@@ -257,11 +284,14 @@ const LoadCase kLoadCases[] = {
     {"InvalidFileSetsNothing",
      "CM_ENV_A=1\nCM-ENV-B=2\n",
      {},
-     {{"CM_ENV_A", std::nullopt}}},
+     {{"CM_ENV_A", std::nullopt}},
+     Fate::kInvalid,
+     2},
     {"MissingFileDoesNothing",
      std::nullopt,
      {{"CM_ENV_B", "process"}},
-     {{"CM_ENV_A", std::nullopt}, {"CM_ENV_B", "process"}}},
+     {{"CM_ENV_A", std::nullopt}, {"CM_ENV_B", "process"}},
+     Fate::kNotFound},
     {"UnsettableEntriesPassedOver",
      "=x\nCM_ENV_A=a\0b\nCM_ENV_B=2"s,
      {},
@@ -283,7 +313,9 @@ TEST(LoadEnvFile, Cases) {
     for (const auto& [name, value] : c.before)
       setenv(name.c_str(), value.c_str(), 1);
 
-    LoadEnvFile(path);
+    const EnvFileOutcome outcome = LoadEnvFile(path);
+    EXPECT_EQ(outcome.fate, c.fate);
+    EXPECT_EQ(outcome.line, c.line);
 
     for (const auto& [name, want] : c.after) {
       const char* got = getenv(name.c_str());
@@ -335,20 +367,21 @@ TEST(LoadEnvFile, OnlyRegularFilesOfBoundedSizeAreRead) {
     const char* name;
     std::string path;
     bool applied;
+    Fate fate;
   };
   const Case kCases[] = {
-      {"FifoWithoutWriter", dir + "fifo", false},
-      {"EndlessDevice", "/dev/zero", false},
-      {"Socket", sock_path, false},
-      {"Directory", dir + "directory", false},
-      {"OneByteOverTheLimit", dir + "too_large", false},
-      {"ExactlyAtTheLimit", dir + "largest", true},
-      {"LinkToARegularFile", dir + "link", true},
+      {"FifoWithoutWriter", dir + "fifo", false, Fate::kNotRegularFile},
+      {"EndlessDevice", "/dev/zero", false, Fate::kNotRegularFile},
+      {"Socket", sock_path, false, Fate::kUnreadable},
+      {"Directory", dir + "directory", false, Fate::kNotRegularFile},
+      {"OneByteOverTheLimit", dir + "too_large", false, Fate::kTooLarge},
+      {"ExactlyAtTheLimit", dir + "largest", true, Fate::kRead},
+      {"LinkToARegularFile", dir + "link", true, Fate::kRead},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
     unsetenv("CM_ENV_A");
-    LoadEnvFile(c.path);
+    EXPECT_EQ(LoadEnvFile(c.path).fate, c.fate);
     const char* got = getenv("CM_ENV_A");
     EXPECT_EQ(got ? std::optional<std::string>(got) : std::nullopt,
               c.applied ? std::optional<std::string>("1") : std::nullopt);

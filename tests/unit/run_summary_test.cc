@@ -42,4 +42,34 @@ TEST(RunSummary, CleanRunSaysNothingFailed) {
   EXPECT_EQ(summary.find("read of"), std::string::npos);
 }
 
+TEST(RunSummary, LastLinesTellAnInterruptionAndWhereTheReportIs) {
+  RunTally tally;
+  tally.Write("Keys").written = 5;
+  struct Case {
+    int exit_status;
+    std::string report_path;
+    std::string ending;
+  } const kCases[] = {
+      {130, "",
+       "  Keys: 5 inserted, 0 failed\n"
+       "  Order: 0 inserted, 0 failed\n"},
+      {143, "",
+       "  exit status 143: interrupted by SIGTERM; see the log above\n"},
+      {0, "run.json",
+       "  exit status 0: the migration ran and nothing failed\n"
+       "  the report, with every failure and its document: run.json\n"},
+      {129, "out/run\n.json",
+       "  exit status 129: interrupted by SIGHUP; see the log above\n"
+       "  the report, with every failure and its document: out/run\\n.json\n"},
+  };
+  for (const Case& c : kCases) {
+    std::string summary =
+        ComposeRunSummary(tally, c.exit_status, 1.0, c.report_path);
+    EXPECT_NE(summary.find(c.ending), std::string::npos) << summary;
+    if (c.report_path.empty()) {
+      EXPECT_TRUE(summary.ends_with("see the log above\n")) << summary;
+    }
+  }
+}
+
 }  // namespace

@@ -1,0 +1,34 @@
+#include "operator/exit_meaning.h"
+
+#include <csignal>
+
+std::string SignalNameOf(int signal) {
+  switch (signal) {
+    case SIGINT:
+      return "SIGINT";
+    case SIGTERM:
+      return "SIGTERM";
+    case SIGHUP:
+      return "SIGHUP";
+    default:
+      return "signal " + std::to_string(signal);
+  }
+}
+
+std::string ExitStatusMeaning(int exit_status, RunEnd end) {
+  if (exit_status > 128) {
+    return "interrupted by " + SignalNameOf(exit_status - 128);
+  }
+  if (end == RunEnd::kRefused) {
+    return "a preflight check failed; nothing was written";
+  }
+  if (end == RunEnd::kNotStarted || exit_status == 2) {
+    return "it could not start; nothing was written";
+  }
+  if (end == RunEnd::kDryRun) {
+    return exit_status == 0 ? "the dry run ran and no check failed"
+                            : "the dry run ran and a check failed";
+  }
+  return exit_status == 0 ? "the migration ran and nothing failed"
+                          : "the migration ran, but something failed";
+}

@@ -1,0 +1,65 @@
+// How a run ends for the operator, whichever way it ends: the status line
+// taken off; on a terminal, the closing summary after the migrations
+// (finished, or interrupted with the figures up to that point) and, when
+// the configuration is incomplete, what is missing; and the final run
+// report when one is asked for. It hooks itself into the fatal start-up
+// path and the interruption path, so that the ends those take are told
+// too. One per process.
+#ifndef CREDIT_MIGRATE_OPERATOR_RUN_CLOSING_H_
+#define CREDIT_MIGRATE_OPERATOR_RUN_CLOSING_H_
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/run_tally.h"
+#include "base/status.h"
+#include "operator/arguments.h"
+#include "operator/exit_meaning.h"
+#include "operator/run_report.h"
+#include "operator/status_line.h"
+
+class RunClosing {
+ public:
+  // `started` is the run's start in monotonic nanoseconds. With a report
+  // path the tally keeps every failure.
+  RunClosing(const RunOptions& options, RunTally* tally, int64_t started);
+  RunClosing(const RunClosing&) = delete;
+  RunClosing& operator=(const RunClosing&) = delete;
+
+  // Writes the "running" report, when one is asked for; the failure names
+  // the path. Call once the configuration is known, before connecting.
+  Status StartReport(ReportSetting setting);
+
+  // Told on a terminal and in the report if start-up fails.
+  void SetConfigurationHints(std::vector<std::string> hints);
+
+  // From now on an interruption at a check point ends the run as `kind`.
+  void Begin(RunEnd kind);
+
+  // The status line, taken off at the end; null when not on a terminal,
+  // and then no summary either.
+  void ShowStatusLine(std::unique_ptr<StatusLine> status_line);
+
+  // Ends the run: the status line off, the summary after a run's
+  // migrations, the final report; then exits with `exit_status`.
+  [[noreturn]] void End(int exit_status, RunEnd end);
+
+ private:
+  static void AfterAbort(const std::string& message);
+  static void AfterInterruption(int exit_status, const std::string& line,
+                                const RunTally* tally);
+  void CloseTerminal(int exit_status);
+
+  const RunOptions options_;
+  RunTally* const tally_;
+  const int64_t started_;
+  std::unique_ptr<RunReport> report_;
+  std::vector<std::string> hints_;
+  std::unique_ptr<StatusLine> status_line_;
+  bool summary_ = false;
+  RunEnd kind_ = RunEnd::kRun;
+};
+
+#endif  // CREDIT_MIGRATE_OPERATOR_RUN_CLOSING_H_
