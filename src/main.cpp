@@ -75,6 +75,7 @@ int main(int argc, char** argv) {
 
   RunTally tally;
   // Only on a terminal: progress while it runs, a summary at the end.
+  const bool on_terminal = StandardErrorIsTerminal();
   std::unique_ptr<StatusLine> status_line = StatusLineOnStandardError(&tally);
   // _exit: the driver's monitoring threads are still running, and must not
   // race with library teardown at exit.
@@ -91,7 +92,7 @@ int main(int argc, char** argv) {
   bool keys_clean = MigrateKeys(*writer);
   bool orders_clean = MigrateOrders(*writer);
   const int run_status = keys_clean && orders_clean && writer->clean() ? 0 : 1;
-  if (status_line != nullptr) {
+  if (on_terminal) {
     status_line.reset();
     double elapsed = (MonotonicNanoseconds() - started) / 1e9;
     log_internal::WriteLine(ComposeRunSummary(tally, run_status, elapsed));

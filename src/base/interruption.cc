@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <csignal>
 
 #include "base/log.h"
@@ -13,6 +14,8 @@ namespace {
 // The signal that asked the run to stop, or 0.
 std::atomic<int> requested{0};
 std::atomic<bool> deferred{false};
+// Whether a status line is on the terminal, to take off before the end.
+std::atomic<bool> status_line_shown{false};
 
 sigset_t WatchedSignals() {
   sigset_t set;
@@ -36,6 +39,29 @@ const char* SignalName(int signal) {
   }
 }
 
+// A second signal: no check point is waited for. The log's own writing
+// would take the status line off through the line's own state, which the
+// program's thread may be changing; so this writes the erase and its line
+// itself, each in one write(2).
+[[noreturn]] void StopAtOnce(int signal) {
+  std::string line;
+  if (status_line_shown.load()) line = "\r\x1b[K";
+  log_internal::AppendTimestamp(&line, log_internal::LocalNow());
+  line += "Stopped at once by ";
+  line += SignalName(signal);
+  line += ", a second signal\n";
+  const char* data = line.data();
+  size_t left = line.size();
+  while (left > 0) {
+    const ssize_t written = write(STDERR_FILENO, data, left);
+    if (written < 0 && errno == EINTR) continue;
+    if (written <= 0) break;
+    data += written;
+    left -= static_cast<size_t>(written);
+  }
+  _exit(128 + signal);
+}
+
 void* Watch(void*) {
   const sigset_t set = WatchedSignals();
   while (true) {
@@ -46,7 +72,7 @@ void* Watch(void*) {
       _exit(128 + signal);
     }
     int none = 0;
-    if (!requested.compare_exchange_strong(none, signal)) _exit(128 + signal);
+    if (!requested.compare_exchange_strong(none, signal)) StopAtOnce(signal);
   }
 }
 
@@ -65,6 +91,8 @@ void StartInterruptionWatch() {
 }
 
 void DeferInterruptionToCheckPoints() { deferred.store(true); }
+
+void NoteStatusLineShown(bool shown) { status_line_shown.store(shown); }
 
 void EndIfInterrupted(const RunTally& tally, std::string_view activity,
                       std::string_view collection) {

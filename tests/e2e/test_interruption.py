@@ -225,7 +225,7 @@ def test_second_signal_ends_the_run_at_once(mock, workdir):
     run = background.wait(timeout=10)
 
     assert run.status == 128 + signal.SIGTERM, run
-    assert run.log[3:] == ["Migrating 2 keys"], run
+    assert run.log[3:] == ["Migrating 2 keys", "Stopped at once by SIGTERM, a second signal"], run
     assert inserts(mock) == ["Keys"]
 
 

@@ -107,3 +107,17 @@ def test_the_terminal_keeps_exactly_the_log_and_the_summary(case, ferretdb, work
     assert after == case.summary, screen
     if not case.configured:
         redirected.assert_aborted(MUST_BE_SET)
+
+
+def test_a_dumb_terminal_gets_no_status_line_but_the_summary(ferretdb, workdir):
+    old = unique_name("old")
+    seed(ferretdb, old)
+    env = {"MONGO_URL": ferretdb.url, "DATABASE_OLD": old, "DATABASE_NEW": unique_name("dumb"), "TERM": "dumb"}
+    shown = run_on_terminal(env=env, cwd=workdir)
+
+    assert shown.status == 1, shown
+    assert "\x1b" not in shown.raw and shown.drawings == [], shown
+    # The pseudo-terminal turns each line feed into a carriage return and one.
+    lines = shown.raw.replace("\r\n", "\n").split("\n")
+    assert "\r" not in "".join(lines), shown
+    assert [ELAPSED.sub("  elapsed: ...", line) for line in lines if not STAMP.match(line) and line] == SUMMARY
