@@ -224,6 +224,16 @@ def outcome(ferretdb, scenario, old, args, cwd):
     return run.status, log, documents
 
 
+def test_the_server_goes_on_past_a_write_error_in_chunks_of_100(ferretdb):
+    # What the scenarios above meet: the fixture runs FerretDB with its
+    # default settings (none of its FERRETDB_ variables reach it).
+    database = ferretdb.client[unique_name("chunks")]
+    database.c.create_index("k", unique=True)
+    database.c.insert_one({"k": 3})
+    reply = database.command("insert", "c", documents=[{"k": i} for i in range(300)], ordered=True)
+    assert reply["n"] == 103 and [e["index"] for e in reply["writeErrors"]] == [3], reply
+
+
 @pytest.mark.parametrize("scenario", SCENARIOS, ids=[s.name for s in SCENARIOS])
 def test_batched_runs_are_indistinguishable_from_single_inserts(scenario, ferretdb, tmp_path):
     old = seed(ferretdb, scenario)
