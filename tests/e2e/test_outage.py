@@ -18,6 +18,7 @@ LONG_ENOUGH_TO_RESTART_MS = 3000
 SHORT_MS = 1500
 KEY_PREFIX = "Failed to migrate key, error: "
 NO_SERVER = "Failed to migrate key, error: server selection error: "
+BATCH = 100
 
 
 def seed(server, count):
@@ -27,10 +28,10 @@ def seed(server, count):
     return old, new
 
 
-def start_run(server, old, new, workdir, selection_ms):
+def start_run(server, old, new, workdir, selection_ms, args=()):
     limits = f"serverSelectionTimeoutMS={selection_ms}&connectTimeoutMS=1000"
     env = {"MONGO_URL": f"{server.url}?{limits}", "DATABASE_OLD": old, "DATABASE_NEW": new}
-    return Background(env=env, cwd=workdir)
+    return Background(env=env, cwd=workdir, args=args)
 
 
 def kill_after(server, new, background, inserted):
@@ -54,18 +55,19 @@ def logged(background, text, at_least):
     return seen
 
 
-def assert_failure_texts(failures, port):
-    # The insert in flight when the server went may fail on its connection.
+def assert_failure_texts(failures, port, in_flight=1):
+    # The insert in flight when the server went (`in_flight` documents) may
+    # fail on its connection.
     for i, text in enumerate(failures):
-        allowed = [no_server_text(port)] + ([network_text(port)] if i == 0 else [])
+        allowed = [no_server_text(port)] + ([network_text(port)] if i < in_flight else [])
         assert any(re.fullmatch(pattern, text) for pattern in allowed), text
 
 
-def assert_rest_of_run_went_through(run, server, new, count, failures):
+def assert_rest_of_run_went_through(run, server, new, count, failures, in_flight=1):
     assert run.log[-2:] == ["Migrating 1 orders", "Refunding 2 credits for u1"], run.log[-3:]
     stored = server.client[new].Keys.count_documents({})
     # The insert in flight may have been stored although its reply was lost.
-    assert stored in (count - len(failures), count - len(failures) + 1), (stored, len(failures))
+    assert count - len(failures) <= stored <= count - len(failures) + in_flight, (stored, len(failures))
     assert server.client[new].Order.count_documents({}) == 1
 
 
@@ -89,15 +91,17 @@ def test_an_outage_shorter_than_two_timeouts_costs_a_few_keys(own_ferretdb, work
 
 def test_a_lost_deployment_is_taken_again_once_it_is_back(own_ferretdb, workdir):
     # Enough keys left that failing at once cannot use them all up before
-    # the program sees the server again.
-    count = 5000
+    # the test freezes the program, nor before the program sees the server
+    # again; in batches, so that the rest goes in quickly.
+    count = 20_000
     old, new = seed(own_ferretdb, count)
-    background = start_run(own_ferretdb, old, new, workdir, SHORT_MS)
+    background = start_run(own_ferretdb, old, new, workdir, SHORT_MS, args=("--batch-size", str(BATCH)))
     before = kill_after(own_ferretdb, new, background, 500)
-    # The second miss in a row counts the deployment as lost before it is
-    # logged. Failing at once is quick, so the program waits frozen while
-    # the server starts again.
-    wait_until(logged(background, NO_SERVER, 2), timeout=30, what="two keys that found no server")
+    # The second miss in a row counts the deployment as lost before its
+    # batch is logged: a line past the first batch's shows it. Failing at
+    # once is quick, so the program waits frozen while the server starts
+    # again.
+    wait_until(logged(background, NO_SERVER, BATCH + 1), timeout=30, what="two batches that found no server")
     background.pause()
     try:
         failed_while_gone = background.stderr_so_far().count(KEY_PREFIX)
@@ -109,8 +113,8 @@ def test_a_lost_deployment_is_taken_again_once_it_is_back(own_ferretdb, workdir)
 
     assert run.status == 1, run
     failures = failure_lines(run.log, KEY_PREFIX)
-    assert_failure_texts(failures, own_ferretdb.port)
-    assert_rest_of_run_went_through(run, own_ferretdb, new, count, failures)
+    assert_failure_texts(failures, own_ferretdb.port, in_flight=BATCH)
+    assert_rest_of_run_went_through(run, own_ferretdb, new, count, failures, in_flight=BATCH)
     assert own_ferretdb.client[new].Keys.count_documents({}) > before, "nothing was written after the return"
     print(
         f"lost and back: {len(failures)} of {count - before} keys failed,"
