@@ -39,6 +39,13 @@ def free_port():
         return s.getsockname()[1]
 
 
+def _default_settings():
+    """The environment without FerretDB's own variables, so that it runs with
+    its default settings whatever the caller's shell holds: an ordered insert
+    written in chunks of 100 documents, as users meet it."""
+    return {name: value for name, value in os.environ.items() if not name.startswith("FERRETDB_")}
+
+
 class FerretDB:
     def __init__(self, binary=None, port=None, host=HOST, prefix=()):
         """`host` and `prefix` put the server elsewhere: an address of a
@@ -76,7 +83,7 @@ class FerretDB:
             "--log-level=error",
         ] + self.listen_args()
         with open(self._log_path(), "ab") as log:
-            self.process = subprocess.Popen(args, stdin=subprocess.DEVNULL, stdout=log, stderr=log)
+            self.process = subprocess.Popen(args, stdin=subprocess.DEVNULL, stdout=log, stderr=log, env=_default_settings())
         deadline = time.monotonic() + timeout
         while True:
             if self.process.poll() is not None:

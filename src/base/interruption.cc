@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <csignal>
 
 #include "base/log.h"
@@ -14,6 +15,8 @@ namespace {
 std::atomic<int> requested{0};
 std::atomic<bool> deferred{false};
 std::atomic<InterruptionEpilogue> epilogue{nullptr};
+// Whether a status line is on the terminal, to take off before the end.
+std::atomic<bool> status_line_shown{false};
 
 void RunEpilogue(int exit_status, const std::string& line,
                  const RunTally* tally) {
@@ -56,6 +59,29 @@ const char* SignalName(int signal) {
   }
 }
 
+// A second signal: no check point is waited for. The log's own writing
+// would take the status line off through the line's own state, which the
+// program's thread may be changing; so this writes the erase and its line
+// itself, each in one write(2).
+[[noreturn]] void StopAtOnce(int signal) {
+  std::string line;
+  if (status_line_shown.load()) line = "\r\x1b[K";
+  log_internal::AppendTimestamp(&line, log_internal::LocalNow());
+  line += "Stopped at once by ";
+  line += SignalName(signal);
+  line += ", a second signal\n";
+  const char* data = line.data();
+  size_t left = line.size();
+  while (left > 0) {
+    const ssize_t written = write(STDERR_FILENO, data, left);
+    if (written < 0 && errno == EINTR) continue;
+    if (written <= 0) break;
+    data += written;
+    left -= static_cast<size_t>(written);
+  }
+  _exit(128 + signal);
+}
+
 void* Watch(void*) {
   while (true) {
     int signal = 0;
@@ -68,7 +94,7 @@ void* Watch(void*) {
       _exit(128 + signal);
     }
     int none = 0;
-    if (!requested.compare_exchange_strong(none, signal)) _exit(128 + signal);
+    if (!requested.compare_exchange_strong(none, signal)) StopAtOnce(signal);
   }
 }
 
@@ -90,6 +116,8 @@ void StartInterruptionWatch() {
 void DeferInterruptionToCheckPoints() { deferred.store(true); }
 
 void SetInterruptionEpilogue(InterruptionEpilogue run) { epilogue.store(run); }
+
+void NoteStatusLineShown(bool shown) { status_line_shown.store(shown); }
 
 void EndIfInterrupted(const RunTally& tally, std::string_view activity,
                       std::string_view collection) {

@@ -1,7 +1,8 @@
 // SIGINT, SIGTERM and SIGHUP end a run in an orderly way: the write (or the
 // read) in flight finishes or fails, one log line says where the run stopped,
 // and the process exits with 128 + the signal number. A second signal ends
-// it at once. Before the migrations start (and throughout a dry run)
+// it at once, with a line that says so, after taking a status line off the
+// terminal. Before the migrations start (and throughout a dry run)
 // nothing is written, so a signal then ends the run at once, with a line
 // that says so. A signal that the program was started with ignored (nohup
 // ignores SIGHUP) stays ignored.
@@ -26,6 +27,9 @@ void StartInterruptionWatch();
 // From now on a first signal only asks the run to stop at its next check
 // point (EndIfInterrupted).
 void DeferInterruptionToCheckPoints();
+
+// Whether a status line is on the terminal now (operator/status_line.h).
+void NoteStatusLineShown(bool shown);
 
 // A check point, reached once an operation on `collection` has completed
 // (`activity` is "reading" or "writing"): if a signal has asked the run to

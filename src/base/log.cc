@@ -7,17 +7,76 @@
 #include <cerrno>
 #include <cstdio>
 
-void AppendEscaped(std::string* out, std::string_view text) {
-  const auto is_control = [](char c) {
-    const unsigned char b = static_cast<unsigned char>(c);
-    return b < 0x20 || b == 0x7F;
+namespace {
+
+void AppendHex(std::string* out, unsigned char b) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out->append("\\x");
+  out->push_back(kHex[b >> 4]);
+  out->push_back(kHex[b & 0xF]);
+}
+
+// The length of the well-formed UTF-8 sequence at text[i], or 0.
+size_t Utf8Length(std::string_view text, size_t i) {
+  const auto byte = [&](size_t k) {
+    return static_cast<unsigned char>(text[k]);
   };
+  const unsigned char lead = byte(i);
+  size_t length = 0;
+  unsigned char low = 0x80, high = 0xBF;  // bounds of the second byte
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3;
+    if (lead == 0xE0) low = 0xA0;   // no overlong forms
+    if (lead == 0xED) high = 0x9F;  // no surrogates
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4;
+    if (lead == 0xF0) low = 0x90;
+    if (lead == 0xF4) high = 0x8F;  // nothing past U+10FFFF
+  } else {
+    return 0;
+  }
+  if (i + length > text.size()) return 0;
+  if (byte(i + 1) < low || byte(i + 1) > high) return 0;
+  for (size_t k = i + 2; k < i + length; ++k) {
+    if (byte(k) < 0x80 || byte(k) > 0xBF) return 0;
+  }
+  return length;
+}
+
+}  // namespace
+
+void AppendEscaped(std::string* out, std::string_view text) {
   size_t plain = 0;  // start of the run of bytes not yet appended
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (!is_control(text[i])) continue;
+  size_t i = 0;
+  while (i < text.size()) {
+    const unsigned char b = static_cast<unsigned char>(text[i]);
+    if (b >= 0x20 && b < 0x7F) {
+      ++i;
+      continue;
+    }
+    if (b >= 0x80) {
+      const size_t length = Utf8Length(text, i);
+      const bool c1 = length == 2 && b == 0xC2 &&
+                      static_cast<unsigned char>(text[i + 1]) <= 0x9F;
+      // A C1 control (U+0080 to U+009F), or a byte of that range on its
+      // own: a terminal may take either for one, a reader for a line break.
+      if (!c1 && (length > 0 || b > 0x9F)) {
+        i += length > 0 ? length : 1;
+        continue;
+      }
+      out->append(text, plain, i - plain);
+      const size_t escaped = c1 ? 2 : 1;
+      for (size_t k = i; k < i + escaped; ++k) {
+        AppendHex(out, static_cast<unsigned char>(text[k]));
+      }
+      i += escaped;
+      plain = i;
+      continue;
+    }
     out->append(text, plain, i - plain);
-    plain = i + 1;
-    switch (text[i]) {
+    switch (b) {
       case '\n':
         out->append("\\n");
         break;
@@ -27,14 +86,11 @@ void AppendEscaped(std::string* out, std::string_view text) {
       case '\t':
         out->append("\\t");
         break;
-      default: {
-        static constexpr char kHex[] = "0123456789abcdef";
-        const unsigned char b = static_cast<unsigned char>(text[i]);
-        out->append("\\x");
-        out->push_back(kHex[b >> 4]);
-        out->push_back(kHex[b & 0xF]);
-      }
+      default:
+        AppendHex(out, b);
     }
+    ++i;
+    plain = i;
   }
   out->append(text, plain, text.size() - plain);
 }

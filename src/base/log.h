@@ -18,9 +18,12 @@
 
 #include "base/status.h"
 
-// Appends `text` with each C0 control byte and DEL written as an escape:
-// "\n", "\r", "\t", else "\xHH". Every other byte, a backslash, invalid
-// UTF-8 and the upper half included, goes out unchanged.
+// Appends `text` with each control character written as an escape: the C0
+// bytes as "\n", "\r", "\t", else "\xhh"; DEL, and each byte of a C1
+// control (U+0080 to U+009F in UTF-8, or a byte 0x80 to 0x9F that is not
+// part of a UTF-8 sequence), as "\xhh". Every other byte, a backslash, the
+// rest of the upper half and other invalid UTF-8 included, goes out
+// unchanged.
 void AppendEscaped(std::string* out, std::string_view text);
 
 namespace log_internal {

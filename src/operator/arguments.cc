@@ -4,6 +4,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/log.h"
 #include "operator/usage.h"
 #include "operator/version.h"
 #include "startup/connection_string.h"
@@ -29,9 +30,13 @@ int Refuse(std::string_view what) {
   return 2;
 }
 
+// Masked, in case it is a connection string, and escaped as the log's
+// operands are, so that it can neither add a line nor reach the terminal as
+// a control sequence.
 std::string Quoted(std::string_view argument) {
   std::string quoted = "\"";
-  quoted.append(MaskConnectionString(std::string(argument))).push_back('"');
+  AppendEscaped(&quoted, MaskConnectionString(std::string(argument)));
+  quoted.push_back('"');
   return quoted;
 }
 

@@ -54,7 +54,9 @@ void RunClosing::Begin(RunEnd kind) {
 
 void RunClosing::ShowStatusLine(std::unique_ptr<StatusLine> status_line) {
   status_line_ = std::move(status_line);
-  summary_ = status_line_ != nullptr;
+  // A terminal that cannot take the status line (TERM=dumb) still gets
+  // the summary.
+  summary_ = StandardErrorIsTerminal();
 }
 
 void RunClosing::CloseTerminal(int exit_status) {

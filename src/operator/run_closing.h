@@ -38,8 +38,8 @@ class RunClosing {
   // From now on an interruption at a check point ends the run as `kind`.
   void Begin(RunEnd kind);
 
-  // The status line, taken off at the end; null when not on a terminal,
-  // and then no summary either.
+  // The status line, taken off at the end; null when not on a terminal
+  // or on one that cannot draw it. The summary shows on any terminal.
   void ShowStatusLine(std::unique_ptr<StatusLine> status_line);
 
   // Ends the run: the status line off, the summary after a run's

@@ -6,8 +6,10 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 
 #include "base/duration_text.h"
+#include "base/interruption.h"
 #include "base/log.h"
 
 namespace {
@@ -111,11 +113,13 @@ void StatusLine::Draw(int64_t now) {
   bytes += kEraseToEnd;
   terminal_->Write(bytes);
   shown_ = true;
+  if (hooked_line == this) NoteStatusLineShown(true);
 }
 
 void StatusLine::Clear() {
   if (!shown_) return;
   shown_ = false;
+  if (hooked_line == this) NoteStatusLineShown(false);
   std::string bytes(kReturn);
   bytes += kEraseToEnd;
   terminal_->Write(bytes);
@@ -127,8 +131,13 @@ int64_t MonotonicNanoseconds() {
   return static_cast<int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
 }
 
+bool StandardErrorIsTerminal() { return isatty(STDERR_FILENO) == 1; }
+
 std::unique_ptr<StatusLine> StatusLineOnStandardError(RunTally* tally) {
-  if (isatty(STDERR_FILENO) != 1) return nullptr;
+  if (!StandardErrorIsTerminal()) return nullptr;
+  // A terminal that says it takes no control sequences gets no line.
+  const char* term = std::getenv("TERM");
+  if (term != nullptr && std::string_view(term) == "dumb") return nullptr;
   static StandardErrorTerminal terminal;
   auto line =
       std::make_unique<StatusLine>(tally, &terminal, &MonotonicNanoseconds);

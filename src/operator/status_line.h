@@ -62,8 +62,13 @@ class StatusLine final : public TallyListener {
   bool shown_ = false;
 };
 
+// Whether standard error is a terminal, which is where the closing summary
+// goes.
+bool StandardErrorIsTerminal();
+
 // A status line on standard error, hooked into the log so that each log
-// line takes it off first; null when standard error is not a terminal.
+// line takes it off first; null when standard error is not a terminal, or
+// is one that TERM calls "dumb" (it takes no control sequences).
 std::unique_ptr<StatusLine> StatusLineOnStandardError(RunTally* tally);
 
 // Monotonic nanoseconds from the system clock.

@@ -80,11 +80,23 @@ Client::Client(mongoc_client_pool_t* pool, mongoc_uri_t* uri,
     : pool_(pool),
       uri_(uri),
       secrets_(std::move(secrets)),
-      lost_deployment_(mongoc_uri_get_read_prefs_t(uri)) {
+      lost_deployment_(mongoc_uri_get_read_prefs_t(uri),
+                       [this](Access access) { return AwaitServer(access); }) {
   for (const mongoc_host_list_t* host = mongoc_uri_get_hosts(uri_);
        host != nullptr; host = host->next) {
     known_servers_.push_back(host->host_and_port);
   }
+}
+
+bool Client::AwaitServer(Access access) {
+  // A driver client serves one thread at a time: the watch has its own.
+  if (watch_client_ == nullptr) watch_client_ = mongoc_client_pool_pop(pool_);
+  bson_error_t error;
+  ServerDescription server(mongoc_client_select_server(
+      watch_client_, access == Access::kWrite,
+      access == Access::kWrite ? nullptr : mongoc_uri_get_read_prefs_t(uri_),
+      &error));
+  return server != nullptr;
 }
 
 Status Client::Ping() {

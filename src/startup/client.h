@@ -92,11 +92,15 @@ class Client {
       const mongoc_apm_server_heartbeat_failed_t* event);
   static void OnTopologyChanged(const mongoc_apm_topology_changed_t* event);
 
-  // Never used after the client is popped; held so that the pool, which is
-  // never destroyed, stays reachable from the client for leak checkers.
-  [[maybe_unused]] mongoc_client_pool_t* const pool_;
+  // Waits, on the lost deployment's watch, for a server that suits the
+  // access: a server selection, which wakes the driver's monitor.
+  bool AwaitServer(Access access);
+
+  // Never destroyed; it also gives the lost deployment's watch its client.
+  mongoc_client_pool_t* const pool_;
   mongoc_uri_t* const uri_;
   mongoc_client_t* client_ = nullptr;
+  mongoc_client_t* watch_client_ = nullptr;  // the watch's thread alone
   const std::vector<std::string> secrets_;
 
   // Only the driver's own thread touches these.

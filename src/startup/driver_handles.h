@@ -29,6 +29,7 @@ using ClientSession =
     DriverHandle<mongoc_client_session_t, mongoc_client_session_destroy>;
 using DatabaseHandle = DriverHandle<mongoc_database_t, mongoc_database_destroy>;
 using Cursor = DriverHandle<mongoc_cursor_t, mongoc_cursor_destroy>;
+using ReadPrefs = DriverHandle<mongoc_read_prefs_t, mongoc_read_prefs_destroy>;
 using ServerDescription = DriverHandle<mongoc_server_description_t,
                                        mongoc_server_description_destroy>;
 

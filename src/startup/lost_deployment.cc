@@ -1,11 +1,24 @@
 #include "startup/lost_deployment.h"
 
+#include <chrono>
+
+LostDeployment::~LostDeployment() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stopping_ = true;
+  }
+  lost_changed_.notify_all();
+  if (watch_.joinable()) watch_.join();
+}
+
 void LostDeployment::NoteTopology(
     const mongoc_topology_description_t* description) {
-  const bool writable =
-      mongoc_topology_description_has_writable_server(description);
-  const bool readable =
-      mongoc_topology_description_has_readable_server(description, read_prefs_);
+  NoteSuitable(
+      mongoc_topology_description_has_readable_server(description, read_prefs_),
+      mongoc_topology_description_has_writable_server(description));
+}
+
+void LostDeployment::NoteSuitable(bool readable, bool writable) {
   std::lock_guard<std::mutex> lock(mutex_);
   writable_ = writable;
   readable_ = readable;
@@ -13,15 +26,49 @@ void LostDeployment::NoteTopology(
 
 void LostDeployment::NoteNoServer() {
   std::lock_guard<std::mutex> lock(mutex_);
+  if (missed_) return;
+  missed_ = true;
+  if (++misses_in_a_row_ < 2 || lost_) return;
   lost_ = true;
+  // Started with the first loss and kept for the rest of the run.
+  if (!watch_.joinable()) watch_ = std::thread([this] { Watch(); });
+  lost_changed_.notify_all();
 }
 
 bool LostDeployment::StillLost(Access access) {
   std::lock_guard<std::mutex> lock(mutex_);
+  // An operation that ended without a miss reached a server.
+  if (!missed_) misses_in_a_row_ = 0;
+  missed_ = false;
+  access_ = access;
   if (!lost_) return false;
   // The last report decides, so a server that came back while the failing
   // operation gave up is not missed.
   const bool suitable = access == Access::kWrite ? writable_ : readable_;
-  if (suitable) lost_ = false;
-  return !suitable;
+  if (!suitable) return true;
+  lost_ = false;
+  misses_in_a_row_ = 0;
+  return false;
+}
+
+void LostDeployment::Watch() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  while (true) {
+    lost_changed_.wait(lock, [this] { return lost_ || stopping_; });
+    if (stopping_) return;
+    const Access access = access_;
+    const auto began = std::chrono::steady_clock::now();
+    lock.unlock();
+    const bool found = probe_(access);
+    lock.lock();
+    if (found && lost_) {
+      lost_ = false;
+      misses_in_a_row_ = 0;
+    } else if (!found) {
+      // A selection that gave up at once (a timeout of 0) would otherwise
+      // spin; the monitor checks no more often than this anyway.
+      lost_changed_.wait_until(lock, began + std::chrono::milliseconds(500),
+                               [this] { return !lost_ || stopping_; });
+    }
+  }
 }

@@ -1,46 +1,74 @@
 // Remembers that the deployment was lost, so that a run against a server
 // that is gone ends in seconds rather than waiting the whole server
-// selection timeout once per document.
+// selection timeout once per document, and so that a short outage costs no
+// more than a few documents.
 //
-// Once an operation has failed because no server could be selected, every
-// later operation fails at once, for as long as the driver's monitor still
-// sees no server that suits it. As soon as the monitor reports a suitable
-// server, operations go through again, and the next failure waits the full
-// timeout again. Until a first such failure nothing changes: a failover
-// shorter than the selection timeout costs nothing.
+// An operation that finds no server within the selection timeout is a miss.
+// The operation after a miss waits the whole timeout again; only a second
+// miss in a row counts the deployment as lost. From then on every operation
+// fails at once, until a server that suits it is seen again: by the
+// driver's monitor, or by the watch, which while the deployment is lost
+// keeps a server selection waiting on a client of its own. A waiting
+// selection makes the driver's monitor check the servers every half second
+// (its shortest heartbeat), so operations go through again within about
+// half a second of the deployment's return. The next miss after that again
+// waits the whole timeout.
 //
-// Topology reports arrive on the driver's monitoring threads; the checks
-// run on the program's thread.
+// Topology reports arrive on the driver's monitoring threads, the watch has
+// a thread of its own, and the checks run on the program's thread.
 #ifndef CREDIT_MIGRATE_STARTUP_LOST_DEPLOYMENT_H_
 #define CREDIT_MIGRATE_STARTUP_LOST_DEPLOYMENT_H_
 
 #include <mongoc/mongoc.h>
 
+#include <condition_variable>
+#include <functional>
 #include <mutex>
+#include <thread>
 
 enum class Access { kRead, kWrite };
 
 class LostDeployment {
  public:
+  // Waits for a server that suits the access, at most the selection
+  // timeout; true when one was found. Runs on the watch's thread.
+  using Probe = std::function<bool(Access)>;
+
   // `read_prefs` decides which servers suit a read; it must outlive this.
-  explicit LostDeployment(const mongoc_read_prefs_t* read_prefs)
-      : read_prefs_(read_prefs) {}
+  LostDeployment(const mongoc_read_prefs_t* read_prefs, Probe probe)
+      : read_prefs_(read_prefs), probe_(std::move(probe)) {}
+  // Stops the watch; it must not be waiting on a real deployment then.
+  ~LostDeployment();
+
+  LostDeployment(const LostDeployment&) = delete;
+  LostDeployment& operator=(const LostDeployment&) = delete;
 
   // A monitoring report: which kinds of access the deployment now serves.
   void NoteTopology(const mongoc_topology_description_t* description);
+  void NoteSuitable(bool readable, bool writable);
 
-  // An operation found no server within the selection timeout.
+  // The operation under way found no server within the selection timeout.
+  // Counts once per operation, however many of its commands fail so.
   void NoteNoServer();
 
-  // True when an operation of this kind should fail at once.
+  // Called as each operation starts: true when it should fail at once.
   bool StillLost(Access access);
 
  private:
+  void Watch();
+
   const mongoc_read_prefs_t* const read_prefs_;
+  const Probe probe_;
   std::mutex mutex_;
+  std::condition_variable lost_changed_;
+  Access access_ = Access::kWrite;  // of the operation under way
+  bool missed_ = false;             // the operation under way had a miss
+  int misses_in_a_row_ = 0;
   bool lost_ = false;
   bool readable_ = false;
   bool writable_ = false;
+  bool stopping_ = false;
+  std::thread watch_;
 };
 
 #endif  // CREDIT_MIGRATE_STARTUP_LOST_DEPLOYMENT_H_

@@ -48,10 +48,20 @@ void AppendCursorOptions(bson_t* opts, uint32_t server_id,
 }  // namespace
 
 Status ReadAllDocuments(const Collection& collection, DocumentSink* sink) {
+  return ReadDocuments(collection, DocumentQuery{}, sink);
+}
+
+Status ReadDocuments(const Collection& collection, const DocumentQuery& query,
+                     DocumentSink* sink) {
   Client* client = collection.database->client;
   mongoc_client_t* raw = client->raw();
   const char* database = collection.database->name.c_str();
-  const mongoc_read_prefs_t* read_prefs = mongoc_client_get_read_prefs(raw);
+  ReadPrefs primary(query.what_was_written
+                        ? mongoc_read_prefs_new(MONGOC_READ_PRIMARY)
+                        : nullptr);
+  const mongoc_read_prefs_t* read_prefs =
+      query.what_was_written ? primary.get()
+                             : mongoc_client_get_read_prefs(raw);
   bson_error_t error;
 
   if (Status reachable = client->CheckReachable(Access::kRead);
@@ -72,10 +82,22 @@ Status ReadAllDocuments(const Collection& collection, DocumentSink* sink) {
 
   StackDocument find;
   BSON_APPEND_UTF8(find.get(), "find", collection.name.c_str());
-  bson_t filter = BSON_INITIALIZER;
-  BSON_APPEND_DOCUMENT(find.get(), "filter", &filter);
+  bson_t empty = BSON_INITIALIZER;
+  BSON_APPEND_DOCUMENT(find.get(), "filter",
+                       query.filter != nullptr ? query.filter : &empty);
+  if (query.projection != nullptr) {
+    BSON_APPEND_DOCUMENT(find.get(), "projection", query.projection);
+  }
   StackDocument find_opts;
   AppendCursorOptions(find_opts.get(), server_id, session.get());
+  if (query.what_was_written) {
+    // The writes this query looks for were acknowledged by the primary; a
+    // stricter read concern could still hide them.
+    bson_t concern;
+    BSON_APPEND_DOCUMENT_BEGIN(find_opts.get(), "readConcern", &concern);
+    BSON_APPEND_UTF8(&concern, "level", "local");
+    bson_append_document_end(find_opts.get(), &concern);
+  }
 
   StackDocument reply;
   client->BeginCommand();

@@ -32,6 +32,21 @@ class DocumentSink {
 // returned and the server's cursor is killed.
 Status ReadAllDocuments(const Collection& collection, DocumentSink* sink);
 
+// What a read other than the migrations' own asks for. The defaults are
+// theirs: every document, with the connection's read preference and read
+// concern.
+struct DocumentQuery {
+  const bson_t* filter = nullptr;      // none: every document
+  const bson_t* projection = nullptr;  // none: whole documents
+  // Reads from the primary with the "local" read concern, so that every
+  // acknowledged write is seen whatever the connection's settings.
+  bool what_was_written = false;
+};
+
+// ReadAllDocuments with a query of its own.
+Status ReadDocuments(const Collection& collection, const DocumentQuery& query,
+                     DocumentSink* sink);
+
 // One "insert" of one document, ordered, with the connection's write concern.
 Status InsertDocument(const Collection& collection, const bson_t& document);
 

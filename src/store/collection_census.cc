@@ -6,6 +6,7 @@
 
 #include "startup/client.h"
 #include "startup/driver_handles.h"
+#include "wire/command_reply.h"
 
 namespace {
 
@@ -90,10 +91,5 @@ Status CountDocuments(const Collection& collection, int64_t* count) {
       !judged.ok()) {
     return judged;
   }
-  bson_iter_t it;
-  if (!bson_iter_init_find(&it, answer, "n") || !BSON_ITER_HOLDS_NUMBER(&it)) {
-    return Status::Failure("invalid reply to count: no n field");
-  }
-  *count = bson_iter_as_int64(&it);
-  return Status::Ok();
+  return ParseCountReply(*answer, count);
 }

@@ -1,7 +1,8 @@
 // What a dry run asks of the databases before it reads anything: which
-// collections exist and how many documents a collection holds. Only these
-// read the new database, and only a dry run calls them. Failures are worded
-// as every other failed command is.
+// collections exist and how many documents a collection holds. Only a dry
+// run calls them; the one other read of the new database is a batch's
+// settlement (store/insert_settlement.h). Failures are worded as every
+// other failed command is.
 #ifndef CREDIT_MIGRATE_STORE_COLLECTION_CENSUS_H_
 #define CREDIT_MIGRATE_STORE_COLLECTION_CENSUS_H_
 

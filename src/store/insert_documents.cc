@@ -2,18 +2,26 @@
 
 #include <mongoc/mongoc.h>
 
+#include <algorithm>
+
 #include "startup/client.h"
 #include "startup/driver_handles.h"
+#include "store/insert_settlement.h"
 #include "store/write_limits.h"
 #include "wire/command_reply.h"
 
 namespace {
 
+void InsertRange(const Collection& collection, const DocumentBatch& documents,
+                 size_t begin, size_t end, size_t most,
+                 const WriteLimits& limits, std::vector<Status>* outcomes);
+
 // Sends documents [begin, end) as one ordered insert and appends the
 // outcome of each document it settles. Returns where the next command
 // starts: `end`, or the document after a write error.
 size_t SendInsert(const Collection& collection, const DocumentBatch& documents,
-                  size_t begin, size_t end, std::vector<Status>* outcomes) {
+                  size_t begin, size_t end, size_t most,
+                  const WriteLimits& limits, std::vector<Status>* outcomes) {
   // Sized once for the whole command, so that it never grows by copying.
   size_t bytes = kCommandEnvelopeBytes + collection.name.size();
   for (size_t i = begin; i < end; ++i) bytes += 16 + documents.Length(i);
@@ -35,6 +43,18 @@ size_t SendInsert(const Collection& collection, const DocumentBatch& documents,
 
   std::vector<DocumentOutcome> judged =
       SendOrderedInsert(collection, *insert.get(), end - begin);
+  insert = BsonDocument();  // not needed again; documents may go out anew
+  if (!judged.empty() && judged.front().unsettled) {
+    // The server did not stop where the reply says: what it stored decides.
+    SettleFromStore(
+        collection, documents, begin, judged,
+        [&](size_t again_begin, size_t again_end) {
+          InsertRange(collection, documents, again_begin, again_end, most,
+                      limits, outcomes);
+        },
+        outcomes);
+    return end;
+  }
   // An ordered insert stops at its first write error: the documents after
   // it were not attempted, and go out again as a new command. Every other
   // document has its outcome, a write-concern error or a refusal included.
@@ -45,6 +65,18 @@ size_t SendInsert(const Collection& collection, const DocumentBatch& documents,
                             : Status::Failure(std::move(judged[i].failure)));
   }
   return end;
+}
+
+// Documents [begin, end) in commands of at most `most` documents.
+void InsertRange(const Collection& collection, const DocumentBatch& documents,
+                 size_t begin, size_t end, size_t most,
+                 const WriteLimits& limits, std::vector<Status>* outcomes) {
+  while (begin < end) {
+    size_t command_end =
+        std::min(end, NextCommandEnd(documents, begin, most, limits));
+    begin = SendInsert(collection, documents, begin, command_end, most, limits,
+                       outcomes);
+  }
 }
 
 }  // namespace
@@ -96,10 +128,7 @@ std::vector<Status> InsertDocuments(const Collection& collection,
 
   std::vector<Status> outcomes;
   outcomes.reserve(documents.size());
-  size_t begin = 0;
-  while (begin < documents.size()) {
-    size_t end = NextCommandEnd(documents, begin, most, limits);
-    begin = SendInsert(collection, documents, begin, end, &outcomes);
-  }
+  InsertRange(collection, documents, 0, documents.size(), most, limits,
+              &outcomes);
   return outcomes;
 }

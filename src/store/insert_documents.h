@@ -5,6 +5,8 @@
 //
 // - A write error stops an ordered command at its document: the ones before
 //   it were written, it failed, and the rest go out again as a new command.
+//   A server that goes on past the error gives a reply that contradicts
+//   this; what it stored then decides (store/insert_settlement.h).
 // - A write-concern error covers every document its command attempted.
 // - A failed command, or a network failure, fails every document of that
 //   command that no reply confirmed, with that failure's text. The driver

@@ -1,5 +1,6 @@
 #include "wire/command_reply.h"
 
+#include <cmath>
 #include <cstring>
 #include <map>
 #include <optional>
@@ -66,6 +67,25 @@ bool AsInteger(const bson_iter_t& it, int64_t* value) {
   return false;
 }
 
+constexpr const char* kNoSuchDocument =
+    "a write error names no document of the insert";
+
+// A count: a non-negative whole number, as an int32, an int64, or a double
+// that holds one within the range of an int64.
+bool AsCount(const bson_iter_t& it, int64_t* value) {
+  if (BSON_ITER_HOLDS_DOUBLE(&it)) {
+    const double number = bson_iter_double(&it);
+    // NaN fails both comparisons; 2^63 is the first double out of range.
+    if (!(number >= 0 && number < 9223372036854775808.0) ||
+        std::floor(number) != number) {
+      return false;
+    }
+    *value = static_cast<int64_t>(number);
+    return true;
+  }
+  return AsInteger(it, value) && *value >= 0;
+}
+
 Status InvalidReply(std::string_view command, std::string_view what) {
   return Status::Failure("invalid reply to " + std::string(command) + ": " +
                          std::string(what));
@@ -78,9 +98,10 @@ struct WriteError {
 };
 
 // "errmsg", or "errmsg: {errInfo}" when the error carries details. Empty
-// optional when the entry is malformed; *why says how.
+// optional when the entry is malformed; *why says how. Whether the index
+// names a document of the command is the caller's to judge.
 std::optional<WriteError> ParseWriteError(const bson_iter_t& entry,
-                                          size_t count, const Scrubber& scrub,
+                                          const Scrubber& scrub,
                                           std::string* why) {
   bson_t error;
   if (!BSON_ITER_HOLDS_DOCUMENT(&entry) || !AsDocument(entry, &error)) {
@@ -90,9 +111,8 @@ std::optional<WriteError> ParseWriteError(const bson_iter_t& entry,
   WriteError parsed;
   bson_iter_t it;
   if (!bson_iter_init_find(&it, &error, "index") ||
-      !AsInteger(it, &parsed.index) || parsed.index < 0 ||
-      static_cast<uint64_t>(parsed.index) >= count) {
-    *why = "a write error names no document of the insert";
+      !AsInteger(it, &parsed.index)) {
+    *why = kNoSuchDocument;
     return std::nullopt;
   }
   TextField errmsg = FindText(error, "errmsg");
@@ -214,6 +234,20 @@ Status ParseCursorReply(const bson_t& reply, std::string_view command,
   return Status::Ok();
 }
 
+Status ParseCountReply(const bson_t& reply, int64_t* count) {
+  bson_iter_t it;
+  if (!bson_iter_init_find(&it, &reply, "n")) {
+    return InvalidReply("count", "no n field");
+  }
+  if (!BSON_ITER_HOLDS_NUMBER(&it)) {
+    return InvalidReply("count", "n is not a number");
+  }
+  if (!AsCount(it, count)) {
+    return InvalidReply("count", "n is not a count of documents");
+  }
+  return Status::Ok();
+}
+
 std::vector<DocumentOutcome> JudgeInsertReply(const bson_t& reply, size_t count,
                                               const Scrubber& scrub) {
   if (!ReplyIsOk(reply))
@@ -222,6 +256,10 @@ std::vector<DocumentOutcome> JudgeInsertReply(const bson_t& reply, size_t count,
   std::map<int64_t, std::vector<std::string>> write_errors;
   std::optional<std::string> concern_error;
   std::string why;
+  // Write errors that break the ordered contract: an index outside the
+  // command, or one that does not follow the one before.
+  bool outside = false;
+  bool out_of_order = false;
   bson_iter_t it;
   if (bson_iter_init_find(&it, &reply, "writeErrors")) {
     bson_t errors;
@@ -232,13 +270,19 @@ std::vector<DocumentOutcome> JudgeInsertReply(const bson_t& reply, size_t count,
                                   .message());
     }
     bson_iter_t entry;
+    int64_t last_index = -1;
     if (bson_iter_init(&entry, &errors)) {
       while (bson_iter_next(&entry)) {
-        std::optional<WriteError> error =
-            ParseWriteError(entry, count, scrub, &why);
+        std::optional<WriteError> error = ParseWriteError(entry, scrub, &why);
         if (!error) {
           return AllFailed(count, InvalidReply("insert", why).message());
         }
+        if (error->index < 0 || static_cast<uint64_t>(error->index) >= count) {
+          outside = true;
+          continue;
+        }
+        if (error->index <= last_index) out_of_order = true;
+        last_index = error->index;
         write_errors[error->index].push_back(std::move(error->text));
       }
     }
@@ -253,26 +297,52 @@ std::vector<DocumentOutcome> JudgeInsertReply(const bson_t& reply, size_t count,
   const size_t first_failed =
       write_errors.empty() ? count
                            : static_cast<size_t>(write_errors.begin()->first);
-  std::vector<DocumentOutcome> outcomes(count);
-  for (size_t i = 0; i < count; i++) {
-    auto listed = write_errors.find(static_cast<int64_t>(i));
-    if (listed == write_errors.end() && i > first_failed) {
-      outcomes[i].fate = InsertFate::kNotAttempted;
-      continue;
-    }
-    if (listed == write_errors.end() && !concern_error) continue;
+  // An ordered insert writes exactly the documents before its first write
+  // error, and "n" counts them.
+  int64_t written = 0;
+  const bool n_contradicts = bson_iter_init_find(&it, &reply, "n") &&
+                             BSON_ITER_HOLDS_NUMBER(&it) &&
+                             (!AsCount(it, &written) ||
+                              static_cast<uint64_t>(written) != first_failed);
+  const bool contradicted = outside || out_of_order || n_contradicts;
+
+  auto failure_text = [&](const std::vector<std::string>* errors) {
     std::string text = "write exception: ";
     if (concern_error) text += "write concern error: " + *concern_error;
-    if (listed != write_errors.end()) {
+    if (errors != nullptr) {
       if (concern_error) text += ", ";
       text += "write errors: [";
-      for (size_t j = 0; j < listed->second.size(); j++) {
+      for (size_t j = 0; j < errors->size(); j++) {
         if (j > 0) text += ", ";
-        text += listed->second[j];
+        text += (*errors)[j];
       }
       text += "]";
     }
-    outcomes[i] = DocumentOutcome{InsertFate::kFailed, std::move(text)};
+    return text;
+  };
+
+  std::vector<DocumentOutcome> outcomes(count);
+  if (outside) {
+    outcomes =
+        AllFailed(count, InvalidReply("insert", kNoSuchDocument).message());
+  }
+  for (size_t i = 0; i < count; i++) {
+    auto listed = write_errors.find(static_cast<int64_t>(i));
+    const std::vector<std::string>* errors =
+        listed == write_errors.end() ? nullptr : &listed->second;
+    if (contradicted) {
+      outcomes[i].unsettled = DocumentOutcome::Unsettled{
+          concern_error ? failure_text(nullptr) : std::string(),
+          errors != nullptr ? failure_text(errors) : std::string()};
+    }
+    if (outside) continue;
+    if (errors == nullptr && i > first_failed) {
+      outcomes[i].fate = InsertFate::kNotAttempted;
+      continue;
+    }
+    if (errors == nullptr && !concern_error) continue;
+    outcomes[i].fate = InsertFate::kFailed;
+    outcomes[i].failure = failure_text(errors);
   }
   return outcomes;
 }

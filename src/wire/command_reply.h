@@ -15,8 +15,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/status.h"
@@ -54,6 +56,11 @@ struct CursorBatch {
 Status ParseCursorReply(const bson_t& reply, std::string_view command,
                         CursorBatch* batch);
 
+// The documents of a collection by a "count" reply: "n" as a non-negative
+// whole number (an int32, an int64, or a double holding one). Otherwise a
+// failure "invalid reply to count: <what>"; "ok" is judged before this.
+Status ParseCountReply(const bson_t& reply, int64_t* count);
+
 // What became of each document of an ordered insert.
 enum class InsertFate {
   kWritten,       // confirmed, with no error of any kind
@@ -63,8 +70,22 @@ enum class InsertFate {
 };
 
 struct DocumentOutcome {
+  DocumentOutcome() = default;
+  DocumentOutcome(InsertFate fate, std::string failure)
+      : fate(fate), failure(std::move(failure)) {}
+
   InsertFate fate = InsertFate::kWritten;
   std::string failure;  // for kFailed: the text a log line shows
+
+  // Present on every outcome of a reply that contradicts the ordered
+  // contract; the fate above is then only the contract's reading. What
+  // the document's outcome is once it is known whether it was stored:
+  // the texts are failures, an empty one means written, or not attempted.
+  struct Unsettled {
+    std::string if_stored;
+    std::string if_absent;
+  };
+  std::optional<Unsettled> unsettled;
 };
 
 // Judges the reply to an ordered insert of `count` documents. A refusal of
@@ -75,6 +96,12 @@ struct DocumentOutcome {
 // attempted, its part coming first. A single insert is the case count == 1,
 // and each document's text in a batch is the one it would get alone.
 // A malformed reply fails every document with a text that says so.
+//
+// The reply contradicts the ordered contract when "n" is not the index of
+// the first write error (the count of documents when there is none), or when
+// write error indexes do not rise or name no document of the command. Some
+// servers go on past a write error; then each outcome also says what it is
+// once it is known whether the document was stored (`unsettled`).
 std::vector<DocumentOutcome> JudgeInsertReply(const bson_t& reply, size_t count,
                                               const Scrubber& scrub = nullptr);
 

@@ -70,9 +70,10 @@ class Background:
         self.peak_rss_bytes = None
 
     def stderr_so_far(self):
-        with open(self._stderr.fileno(), "rb", closefd=False) as f:
-            f.seek(0)
-            return f.read().decode(errors="surrogateescape")
+        # pread leaves the file offset alone: the program shares it, and a
+        # seek here would make its next lines overwrite earlier ones.
+        fd = self._stderr.fileno()
+        return os.pread(fd, os.fstat(fd).st_size, 0).decode(errors="surrogateescape")
 
     def running(self):
         return self.process.poll() is None

@@ -29,12 +29,21 @@ def posix_tz(offset):
 _NAMED_ESCAPES = {"\n": "\\n", "\r": "\\r", "\t": "\\t"}
 
 
+def _logged_char(c):
+    code = ord(c)
+    if code < 0x20 or code == 0x7F:
+        return _NAMED_ESCAPES.get(c, f"\\x{code:02x}")
+    if 0x80 <= code <= 0x9F:  # a C1 control, as its two UTF-8 bytes
+        return "".join(f"\\x{b:02x}" for b in c.encode())
+    if 0xDC80 <= code <= 0xDC9F:  # a lone byte 0x80 to 0x9F (surrogateescape)
+        return f"\\x{code - 0xDC00:02x}"
+    return c
+
+
 def logged(text):
-    """An operand as a log line shows it: each C0 control character and DEL
-    escaped, everything else unchanged."""
-    return "".join(
-        _NAMED_ESCAPES.get(c, f"\\x{ord(c):02x}") if ord(c) < 0x20 or c == "\x7f" else c for c in text
-    )
+    """An operand as a log line shows it: each C0 and C1 control character
+    and DEL escaped, everything else unchanged."""
+    return "".join(_logged_char(c) for c in text)
 
 
 def split_lines(text):

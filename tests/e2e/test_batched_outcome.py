@@ -79,6 +79,20 @@ class Scenario:
     existing: dict = field(default_factory=dict)
     # For big documents: the old data is stored one document at a time.
     one_by_one: bool = False
+    # FerretDB goes on past a write error in an ordered insert, so what it
+    # wrote past one is stored ahead of its turn: the same documents, in
+    # another order.
+    stored_ahead: bool = False
+
+
+def keys_with_duplicates(count, duplicates):
+    """`count` keys, those at the indexes `duplicates` repeating the key
+    before them. A pair in different chunks of the server would let the
+    later one in ahead of its turn, and the earlier one fail instead."""
+    keys = [{"key": f"KEY-{i:05d}", "claims": i % 9} for i in range(count)]
+    for i in duplicates:
+        keys[i] = dict(keys[i - 1], claims=99)
+    return keys
 
 
 SCENARIOS = [
@@ -140,6 +154,28 @@ SCENARIOS = [
         ],
         one_by_one=True,
     ),
+    # FerretDB writes an ordered insert in chunks of 100 documents and goes
+    # on with the next chunk after a write error: 300 keys with a duplicate
+    # at index 3 come back as n 103 and one write error at index 3.
+    Scenario(
+        "a write error inside the server's first chunk of an ordered insert",
+        keys=keys_with_duplicates(300, [3]),
+        prepare=[("Keys", unique("key"))],
+        stored_ahead=True,
+    ),
+    Scenario(
+        "a write error inside the last chunk, which the command ends in",
+        keys=keys_with_duplicates(120, [40]),
+        prepare=[("Keys", unique("key"))],
+        stored_ahead=True,
+    ),
+    Scenario(
+        "write errors in several chunks, against stored documents too",
+        keys=keys_with_duplicates(350, [3, 4, 150, 151, 320]),
+        prepare=[("Keys", unique("key"))],
+        existing={"Keys": [{"key": "KEY-00010"}, {"key": "KEY-00205"}]},
+        stored_ahead=True,
+    ),
 ]
 
 
@@ -179,10 +215,23 @@ def outcome(ferretdb, scenario, old, args, cwd):
         # collections), so the server must hold them in rising counter order.
         counters = [ObjectIdParts(d["_id"]).counter for d in made]
         steps = [(b - a) % 2**24 for a, b in zip(counters, counters[1:])]
-        assert all(0 < step < 2**23 for step in steps), f"{name}: stored out of the order they were built"
+        if not scenario.stored_ahead:
+            assert all(0 < step < 2**23 for step in steps), f"{name}: stored out of the order they were built"
         documents[name] = [raw_without(d, {"_id", "createdAt", "updatedAt"}) for d in stored]
+        if scenario.stored_ahead:
+            documents[name].sort()
     log = [line.replace(new, "<new>") for line in run.log]
     return run.status, log, documents
+
+
+def test_the_server_goes_on_past_a_write_error_in_chunks_of_100(ferretdb):
+    # What the scenarios above meet: the fixture runs FerretDB with its
+    # default settings (none of its FERRETDB_ variables reach it).
+    database = ferretdb.client[unique_name("chunks")]
+    database.c.create_index("k", unique=True)
+    database.c.insert_one({"k": 3})
+    reply = database.command("insert", "c", documents=[{"k": i} for i in range(300)], ordered=True)
+    assert reply["n"] == 103 and [e["index"] for e in reply["writeErrors"]] == [3], reply
 
 
 @pytest.mark.parametrize("scenario", SCENARIOS, ids=[s.name for s in SCENARIOS])

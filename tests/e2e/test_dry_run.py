@@ -272,3 +272,29 @@ def test_report_lines_escape_what_they_quote(mock, workdir):
     assert run.status == 1, run
     assert not any(line.startswith("forged") for line in run.stderr), run.stderr
     assert "DATABASE_OLD old\\nforged has no collection keys" in " ".join(failed_checks(run)), run
+
+
+# A count reply's "n" is a count only as a non-negative whole number; any
+# other is a failed check, never an empty collection.
+NOT_A_COUNT = "invalid reply to count: n is not a count of documents"
+COUNT_REPLIES = [
+    (-5, NOT_A_COUNT),
+    (1e30, NOT_A_COUNT),
+    (float("nan"), NOT_A_COUNT),
+    (2.0**63, NOT_A_COUNT),
+    (2.7, NOT_A_COUNT),
+    ("3", "invalid reply to count: n is not a number"),
+    (True, "invalid reply to count: n is not a number"),
+]
+
+
+@pytest.mark.parametrize("n,reason", COUNT_REPLIES, ids=[repr(n) for n, _ in COUNT_REPLIES])
+def test_a_count_that_is_no_count_fails_its_check(n, reason, mock, workdir):
+    mock.serve("keys", [{"key": "AA-1", "claims": 1}])
+    mock.on("listCollections", list_collections_reply(["orders", "keys"]))
+    mock.on("count", lambda r: {"n": n, "ok": 1} if r.doc["count"] == "Keys" else {"n": 0, "ok": 1})
+
+    run = run_program(env=env_for(mock.url, "old", "new"), cwd=workdir, args=["--dry-run"])
+
+    assert run.status == 1, run
+    assert failed_checks(run) == [f"could not count the documents of Keys: {reason}"], run

@@ -7,6 +7,7 @@ run at once, and so does a signal before the migrations start."""
 import collections
 import datetime
 import os
+import select
 import signal
 import subprocess
 import threading
@@ -16,6 +17,7 @@ import pytest
 
 from background import Background, wait_until
 from program import BINARY, program_env
+from terminal import Screen
 from servers import cursor_reply
 from unanswered import leave_unanswered
 
@@ -267,8 +269,60 @@ def test_second_signal_ends_the_run_at_once(mock, workdir):
     run = background.wait(timeout=10)
 
     assert run.status == 128 + signal.SIGTERM, run
-    assert run.log[3:] == ["Migrating 2 keys"], run
+    assert run.log[3:] == ["Migrating 2 keys", "Stopped at once by SIGTERM, a second signal"], run
     assert inserts(mock) == ["Keys"]
+
+
+def test_second_signal_takes_the_status_line_off_the_terminal(mock, workdir):
+    mock.serve("keys", [{"key": "key1", "claims": 1}, {"key": "key2", "claims": 2}])
+    leave_unanswered(mock, "insert")  # the insert in flight never ends
+    master, slave = os.openpty()
+    process = subprocess.Popen(
+        [BINARY],
+        cwd=workdir,
+        env=program_env(workdir, env_for(mock), datetime.timedelta(0)),
+        stdin=subprocess.DEVNULL,
+        stdout=subprocess.DEVNULL,
+        stderr=slave,
+        start_new_session=True,
+    )
+    os.close(slave)
+    output = b""
+
+    def read_until(done):
+        nonlocal output
+        deadline = time.monotonic() + 30
+        while not done():
+            assert time.monotonic() < deadline, output
+            ready, _, _ = select.select([master], [], [], 1)
+            if ready:
+                try:
+                    chunk = os.read(master, 65536)
+                except OSError:  # EIO: the program's end of the terminal is gone
+                    return
+                if not chunk:
+                    return
+                output += chunk
+
+    try:
+        read_until(lambda: b"migrating keys" in output)
+        wait_until(lambda: len(inserts(mock)) >= 1, timeout=30, what="the insert in flight")
+        os.kill(process.pid, signal.SIGINT)
+        os.kill(process.pid, signal.SIGTERM)
+        read_until(lambda: False)
+        status = process.wait(timeout=30)
+    finally:
+        if process.poll() is None:
+            process.kill()
+            process.wait()
+        os.close(master)
+
+    assert status == 128 + signal.SIGTERM
+    screen = Screen()
+    screen.feed(output.decode(errors="replace"))
+    lines = screen.text_lines
+    assert lines[-1].endswith(" Stopped at once by SIGTERM, a second signal"), lines
+    assert not any("migrating keys" in line for line in lines), lines
 
 
 def test_signal_during_start_up_ends_the_run_at_once(mock, workdir):

@@ -506,6 +506,12 @@ REFUSED_ARGUMENTS = [
 ] + [
     (["--batch-size=0"], 'credit-migrate: invalid batch size "0": '
      "must be a whole number from 1 to 100000" + SEE_HELP),
+    # Control characters in an argument are escaped as in the log: no
+    # second line, no terminal sequence, no carriage return.
+    (["--bogus\x1b[31mRED\nSECOND"], 'credit-migrate: unexpected argument "--bogus\\x1b[31mRED\\nSECOND"' + SEE_HELP),
+    (["--batch-size", "1\r2"], 'credit-migrate: invalid batch size "1\\r2": '
+     "must be a whole number from 1 to 100000" + SEE_HELP),
+    (["\u009b31m"], 'credit-migrate: unexpected argument "\\xc2\\x9b31m"' + SEE_HELP),
 ]
 
 

@@ -202,3 +202,17 @@ def test_an_incomplete_configuration_tells_the_terminal_what_is_missing(case, wo
     assert unstamped(screen[: len(redirected.stderr)]) == unstamped(redirected.stderr), screen
     hints = ["The configuration is incomplete:"] + ["  " + hint.format(cwd=workdir) for hint in case.hints]
     assert screen[len(redirected.stderr) :] == hints, screen
+
+
+def test_a_dumb_terminal_gets_no_status_line_but_the_summary(ferretdb, workdir):
+    old = unique_name("old")
+    seed(ferretdb, old)
+    env = {"MONGO_URL": ferretdb.url, "DATABASE_OLD": old, "DATABASE_NEW": unique_name("dumb"), "TERM": "dumb"}
+    shown = run_on_terminal(env=env, cwd=workdir)
+
+    assert shown.status == 1, shown
+    assert "\x1b" not in shown.raw and shown.drawings == [], shown
+    # The pseudo-terminal turns each line feed into a carriage return and one.
+    lines = shown.raw.replace("\r\n", "\n").split("\n")
+    assert "\r" not in "".join(lines), shown
+    assert [ELAPSED.sub("  elapsed: ...", line) for line in lines if not STAMP.match(line) and line] == SUMMARY

@@ -279,4 +279,155 @@ TEST(JudgeInsertReply, TellsEachDocumentsFate) {
   }
 }
 
+// A reply that breaks the ordered contract leaves each document's outcome
+// to what is stored: "<if stored> | <if absent>", each "W" written, "-"
+// not attempted, or the failure text; "kept" for a reply that holds to it.
+std::vector<std::string> Unsettled(const bson_t& reply, size_t count) {
+  auto word = [](const std::string& text, const char* empty) {
+    return text.empty() ? std::string(empty) : text;
+  };
+  std::vector<std::string> out;
+  for (const DocumentOutcome& o : JudgeInsertReply(reply, count)) {
+    out.push_back(o.unsettled ? word(o.unsettled->if_stored, "W") + " | " +
+                                    word(o.unsettled->if_absent, "-")
+                              : "kept");
+  }
+  return out;
+}
+
+const std::string kDupText = "write exception: write errors: [" + kDup + "]";
+const std::string kWceText = "write exception: write concern error: " + kWce;
+
+const InsertCase kContradictionCases[] = {
+    {"n at the first write error",
+     R"({"n": 1, "writeErrors": [{"index": 1,
+       "errmsg": )" DUP R"(}], "ok": 1})",
+     3,
+     {"kept", "kept", "kept"}},
+    {"n of every document",
+     R"({"n": 3, "ok": 1})",
+     3,
+     {"kept", "kept", "kept"}},
+    {"n as a whole double",
+     R"({"n": 3.0, "ok": 1})",
+     3,
+     {"kept", "kept", "kept"}},
+    {"no n", R"({"ok": 1})", 2, {"kept", "kept"}},
+    {"n past the first write error, as a server writing on in chunks",
+     R"({"n": 2, "writeErrors": [{"index": 1, "errmsg": )" DUP
+     R"(}], "ok": 1})",
+     3,
+     {"W | -", "W | " + kDupText, "W | -"}},
+    {"n beyond the documents sent",
+     R"({"n": 4, "ok": 1})",
+     3,
+     {"W | -", "W | -", "W | -"}},
+    {"n short of the documents with no write error",
+     R"({"n": 1, "ok": 1})",
+     2,
+     {"W | -", "W | -"}},
+    {"n not a count", R"({"n": -1, "ok": 1})", 1, {"W | -"}},
+    {"write errors falling back",
+     R"({"n": 1, "writeErrors": [{"index": 2, "errmsg": "b"},
+         {"index": 1, "errmsg": "a"}], "ok": 1})",
+     3,
+     {"W | -", "W | write exception: write errors: [a]",
+      "W | write exception: write errors: [b]"}},
+    {"the same index twice",
+     R"({"writeErrors": [{"index": 0, "errmsg": "a"},
+         {"index": 0, "errmsg": "b"}], "ok": 1})",
+     1,
+     {"W | write exception: write errors: [a, b]"}},
+    {"a write error outside the command, the others kept",
+     R"({"n": 0, "writeErrors": [{"index": 0, "errmsg": "a"},
+         {"index": 7, "errmsg": "b"}], "ok": 1})",
+     2,
+     {"W | write exception: write errors: [a]", "W | -"}},
+    {"a write concern error fails the stored documents too",
+     R"({"n": 2, "writeErrors": [{"index": 0, "errmsg": )" DUP
+     R"(}], "writeConcernError": )" WCE R"(, "ok": 1})",
+     2,
+     {kWceText + " | write exception: write concern error: " + kWce +
+          ", write errors: [" + kDup + "]",
+      kWceText + " | -"}},
+    {"a refusal is no contradiction",
+     R"({"n": 5, "ok": 0, "errmsg": "no"})",
+     1,
+     {"kept"}},
+};
+
+TEST(JudgeInsertReply, LeavesAContradictoryReplyToWhatIsStored) {
+  for (const InsertCase& c : kContradictionCases) {
+    BsonDocument reply = FromJson(c.reply);
+    EXPECT_EQ(Unsettled(*reply, c.count), c.outcomes) << c.name;
+  }
+}
+
+TEST(JudgeInsertReply, ReadsAContradictoryReplyByTheContractAsWell) {
+  // A single insert in a plain run never reads the collection: it keeps
+  // what the reply's first write error says.
+  BsonDocument reply = FromJson(
+      R"({"n": 3, "writeErrors": [{"index": 1, "errmsg": "a"}], "ok": 1})");
+  EXPECT_EQ(Outcomes(*reply, 3),
+            (std::vector<std::string>{"W", "write exception: write errors: [a]",
+                                      "-"}));
+  BsonDocument outside =
+      FromJson(R"({"writeErrors": [{"index": 4, "errmsg": "a"}], "ok": 1})");
+  EXPECT_EQ(Outcomes(*outside, 1),
+            std::vector<std::string>{kMalformed + "a write error names no "
+                                                  "document of the insert"});
+}
+
+struct CountCase {
+  const char* name;
+  const char* reply;
+  int64_t count;     // when `text` is empty
+  const char* text;  // the failure's text
+};
+
+const CountCase kCountCases[] = {
+    {"int32", R"({"n": {"$numberInt": "7"}, "ok": 1})", 7, ""},
+    {"int64", R"({"n": {"$numberLong": "9223372036854775807"}, "ok": 1})",
+     INT64_MAX, ""},
+    {"whole double", R"({"n": {"$numberDouble": "12.0"}, "ok": 1})", 12, ""},
+    {"zero", R"({"n": {"$numberInt": "0"}, "ok": 1})", 0, ""},
+    {"largest double below 2^63",
+     R"({"n": {"$numberDouble": "9223372036854774784.0"}, "ok": 1})",
+     9223372036854774784, ""},
+    {"negative", R"({"n": {"$numberInt": "-5"}, "ok": 1})", 0,
+     "invalid reply to count: n is not a count of documents"},
+    {"negative int64", R"({"n": {"$numberLong": "-1"}, "ok": 1})", 0,
+     "invalid reply to count: n is not a count of documents"},
+    {"1e30", R"({"n": {"$numberDouble": "1e30"}, "ok": 1})", 0,
+     "invalid reply to count: n is not a count of documents"},
+    {"2^63", R"({"n": {"$numberDouble": "9223372036854775808.0"}, "ok": 1})", 0,
+     "invalid reply to count: n is not a count of documents"},
+    {"NaN", R"({"n": {"$numberDouble": "NaN"}, "ok": 1})", 0,
+     "invalid reply to count: n is not a count of documents"},
+    {"infinity", R"({"n": {"$numberDouble": "Infinity"}, "ok": 1})", 0,
+     "invalid reply to count: n is not a count of documents"},
+    {"fraction", R"({"n": {"$numberDouble": "2.7"}, "ok": 1})", 0,
+     "invalid reply to count: n is not a count of documents"},
+    {"string", R"({"n": "3", "ok": 1})", 0,
+     "invalid reply to count: n is not a number"},
+    {"boolean", R"({"n": true, "ok": 1})", 0,
+     "invalid reply to count: n is not a number"},
+    {"missing", R"({"ok": 1})", 0, "invalid reply to count: no n field"},
+};
+
+TEST(ParseCountReply, AcceptsOnlyACountOfDocuments) {
+  for (const CountCase& c : kCountCases) {
+    BsonDocument reply = FromJson(c.reply);
+    int64_t count = -1;
+    Status status = ParseCountReply(*reply, &count);
+    if (*c.text == '\0') {
+      ASSERT_TRUE(status.ok()) << c.name << ": " << status.message();
+      EXPECT_EQ(count, c.count) << c.name;
+    } else {
+      ASSERT_FALSE(status.ok()) << c.name;
+      EXPECT_EQ(status.message(), c.text) << c.name;
+    }
+  }
+}
+
 }  // namespace

@@ -56,8 +56,24 @@ TEST(LogLine, EscapesControlBytesInOperands) {
       {"OtherC0BytesAndDel", "\0\x01\x1b[31m\x1f\x7f"s,
        "\\x00\\x01\\x1b[31m\\x1f\\x7f"},
       {"PrintableAsciiUnchanged", " !~\\x41 \"'", " !~\\x41 \"'"},
-      {"HighBytesAndInvalidUtf8Unchanged", "\xc3\xa9\xff\xfe\xc2\x9b\x80",
-       "\xc3\xa9\xff\xfe\xc2\x9b\x80"},
+      {"C1ControlsInUtf8",
+       "a\xc2\x9b"
+       "31mb\xc2\x85"
+       "c\xc2\x80\xc2\x9f",
+       "a\\xc2\\x9b31mb\\xc2\\x85c\\xc2\\x80\\xc2\\x9f"},
+      {"LoneC1Bytes",
+       "a\x9b"
+       "31m\x85\x80\x9f",
+       "a\\x9b31m\\x85\\x80\\x9f"},
+      {"C1BytesAfterABrokenLead",
+       "\xe2\x80"
+       "a\xc2",
+       "\xe2\\x80a\xc2"},
+      {"NeighboursOfC1Unchanged",
+       "\xc2\xa0\xc2\x7f\xe2\x80\x85\xf0\x9f\x98\x80",
+       "\xc2\xa0\xc2\\x7f\xe2\x80\x85\xf0\x9f\x98\x80"},
+      {"HighBytesAndInvalidUtf8Unchanged", "\xc3\xa9\xff\xfe\xa0\xc0\xaf",
+       "\xc3\xa9\xff\xfe\xa0\xc0\xaf"},
       {"Empty", "", ""},
   };
   const std::tm t = At(2024, 1, 31, 17, 5, 9);
