@@ -121,7 +121,7 @@ def pause_at_inserts(server, new, count, background):
         before, inserted = inserted, server.client[new].Keys.count_documents({})
         if inserted >= count:
             break
-        if inserted > before:
+        if inserted > before and ran > 0:
             pace = (inserted - before) / ran
             step = min(0.05, max(0.0002, (count - inserted) / pace / 2))
         else:  # still starting up, or reading the keys
