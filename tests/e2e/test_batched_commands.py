@@ -173,7 +173,8 @@ def command_shapes(commands):
     shapes = []
     for command in commands:
         shape = {k: v for k, v in command.items() if k not in ("lsid", "$clusterTime")}
-        shape["documents"] = [{k: v for k, v in d.items() if k not in ("_id", "createdAt", "updatedAt")} for d in command["documents"]]
+        fresh = ("_id", "createdAt", "updatedAt")
+        shape["documents"] = [{k: v for k, v in d.items() if k not in fresh} for d in command["documents"]]
         shapes.append(list(shape.items()))
     return shapes
 

@@ -266,6 +266,7 @@ class StartCase:
     abort: str | None  # a regular expression for the abort message; None: the run starts
 
 
+OLD_AND_NEW = {"DATABASE_OLD": "old", "DATABASE_NEW": "new"}
 AUTH_REFUSED = {"ok": 0, "code": 18, "codeName": "AuthenticationFailed", "errmsg": "Authentication failed."}
 
 START_CASES = [
@@ -279,14 +280,14 @@ START_CASES = [
     ),
     StartCase(
         "an unreachable server",
-        {"MONGO_URL": "mongodb://127.0.0.1:{free}/?serverSelectionTimeoutMS=200", "DATABASE_OLD": "old", "DATABASE_NEW": "new"},
+        dict(OLD_AND_NEW, MONGO_URL="mongodb://127.0.0.1:{free}/?serverSelectionTimeoutMS=200"),
         None,
         {},
         r"server selection error: server selection timeout, current topology: .*127\.0\.0\.1:{free}.*",
     ),
     StartCase(
         "a refused connection",
-        {"MONGO_URL": "mongodb://u:pw@{addr}/?serverSelectionTimeoutMS=2000", "DATABASE_OLD": "old", "DATABASE_NEW": "new"},
+        dict(OLD_AND_NEW, MONGO_URL="mongodb://u:pw@{addr}/?serverSelectionTimeoutMS=2000"),
         None,
         {"saslStart": AUTH_REFUSED},
         re.escape("connection() error occurred during connection handshake: auth error: sasl conversation error:")

@@ -179,7 +179,8 @@ def test_server_back_on_the_same_port_takes_the_inserts_again(own_ferretdb, work
     # however long it takes, and only one caught on its broken connection
     # may fail.
     old, new = seed(own_ferretdb)
-    background = start_run(own_ferretdb, old, new, workdir, limits="serverSelectionTimeoutMS=60000&connectTimeoutMS=1000")
+    limits = "serverSelectionTimeoutMS=60000&connectTimeoutMS=1000"
+    background = start_run(own_ferretdb, old, new, workdir, limits=limits)
     try:
         pause_at_inserts(own_ferretdb, new, KEY_COUNT // 3, background)
         take_away(own_ferretdb)

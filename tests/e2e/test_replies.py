@@ -35,7 +35,11 @@ PING_REFUSALS = [
     ("ok 2", {"ok": 2, "errmsg": "odd"}, "odd"),
     ("code 0, which trips the driver", {"ok": 0, "code": 0}, "command failed"),
     ("code 0 with a message", {"ok": 0, "code": 0, "codeName": "X", "errmsg": "no"}, "(X) no"),
-    ("control bytes, escaped", {"ok": 0, "errmsg": "no\npanic: forged\r\x1b[2J\x7f"}, "no\\npanic: forged\\r\\x1b[2J\\x7f"),
+    (
+        "control bytes, escaped",
+        {"ok": 0, "errmsg": "no\npanic: forged\r\x1b[2J\x7f"},
+        "no\\npanic: forged\\r\\x1b[2J\\x7f",
+    ),
 ]
 
 
