@@ -144,12 +144,19 @@ class _Mock(MockupDB):
         super().__init__(**kwargs)
         self._address = (HOST, None)
         self.connections = 0
+        self.closed = 0
 
     def _server_loop(self, client, client_addr):
         with self._lock:
             if not self._stopped:
                 self.connections += 1
-        return super()._server_loop(client, client_addr)
+        try:
+            return super()._server_loop(client, client_addr)
+        finally:
+            # The loop ends when the client closes the connection, after
+            # every request sent on it has been handled.
+            with self._lock:
+                self.closed += 1
 
     def stop(self):
         # The accept loop sleeps in select() for up to a second; a last
@@ -245,6 +252,20 @@ class ScriptedServer:
 
     def handshakes(self):
         return [r for r in self.received if r.name in HANDSHAKE_COMMANDS]
+
+    def drained(self, timeout=10):
+        """Waits until the program, once ended, has closed every connection
+        the server accepted: each request it sent has then been recorded.
+        A connection the server never accepted carried nothing, as the
+        client says hello on a connection before anything else."""
+        deadline = time.monotonic() + timeout
+        while True:
+            with self._mock._lock:
+                if self._mock.closed >= self._mock.connections:
+                    return
+            if time.monotonic() > deadline:
+                raise AssertionError(f"the program's connections were still open after {timeout} s")
+            time.sleep(0.005)
 
     def settle(self, seconds=0.2):
         """Gives a connection the program opened just before it ended time

@@ -167,6 +167,50 @@ def test_failures_inside_a_batch(case, mock, workdir):
     assert [[d["key"] for d in c["documents"]] for c in singles] == [[k["key"]] for k in KEYS]
 
 
+def command_shapes(commands):
+    """Insert commands as two runs can be compared by: without the session
+    and cluster time, the documents without what each run draws afresh."""
+    shapes = []
+    for command in commands:
+        shape = {k: v for k, v in command.items() if k not in ("lsid", "$clusterTime")}
+        fresh = ("_id", "createdAt", "updatedAt")
+        shape["documents"] = [{k: v for k, v in d.items() if k not in fresh} for d in command["documents"]]
+        shapes.append(list(shape.items()))
+    return shapes
+
+
+SINGLES = [[k["key"]] for k in KEYS]
+
+# The forms and bounds of --batch-size, with a write error on k3: a size of
+# 1 is the default exactly, command for command and field for field.
+SIZE_CASES = [
+    (("--batch-size", "1"), SINGLES),
+    (("--batch-size=1",), SINGLES),
+    (("--batch-size=3",), [["k1", "k2", "k3"], ["k4", "k5", "k6"], ["k7"]]),
+    (("--batch-size", "100000"), [[k["key"] for k in KEYS], ["k4", "k5", "k6", "k7"]]),
+]
+
+
+@pytest.mark.parametrize("args,commands", SIZE_CASES, ids=[" ".join(c[0]) for c in SIZE_CASES])
+def test_batch_size_forms_and_bounds(args, commands, mock, workdir):
+    serve(mock, KEYS)
+    mock.on("insert", refusing({"k3"}))
+    default = run_program(env=env_for(mock.url), cwd=workdir)
+    sent_by_default = len(insert_commands(mock))
+    sized = run_program(env=env_for(mock.url), cwd=workdir, args=args)
+
+    assert default.status == sized.status == 1, (default, sized)
+    assert sized.log[3:] == default.log[3:] == [
+        "Migrating 7 keys",
+        KEY_FAILED + f"write exception: write errors: [{duplicate('k3')}]",
+        "Migrating 0 orders",
+    ], sized
+    assert sent_keys(mock)[sent_by_default:] == commands
+    if commands == SINGLES:
+        shapes = command_shapes(insert_commands(mock))
+        assert shapes[sent_by_default:] == shapes[:sent_by_default]
+
+
 def test_insert_commands_are_ordered_with_the_documents_and_nothing_else(mock, workdir):
     orders = [
         {"user": {"discordId": u}, "claims": 2, "removed": True} for u in ("a", "b", "a", "c", "d", "d", "e")
@@ -237,7 +281,7 @@ def test_unacknowledged_writes_go_one_document_per_command(mock, workdir):
     serve(mock, KEYS[:4], orders)
     url = mock.url + "?w=0"
     batched = run_program(env=env_for(url), cwd=workdir, args=("--batch-size", "3"))
-    mock.settle()
+    mock.drained()
 
     assert batched.status == 1, batched
     lines = batched.log[3:]

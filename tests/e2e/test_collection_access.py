@@ -53,13 +53,17 @@ def keys_named(*names):
 
 
 @pytest.mark.parametrize(
-    "batches",
-    [[], [keys_named("AA-1", "BB-2", "CC-3")]],
-    ids=["empty collection", "one batch"],
+    "batches,query,read_concern",
+    [
+        ([], "", None),
+        ([keys_named("AA-1", "BB-2", "CC-3")], "", None),
+        ([keys_named("AA-1")], "?readConcernLevel=majority", {"level": "majority"}),
+    ],
+    ids=["empty collection", "one batch", "the string's read concern"],
 )
-def test_read_sends_one_find_with_an_empty_filter_and_nothing_else(batches, mock, workdir):
+def test_read_sends_one_find_with_an_empty_filter_and_nothing_else(batches, query, read_concern, mock, workdir):
     mock.serve("keys", *batches)
-    run = migrate(mock, workdir)
+    run = migrate(mock, workdir, query=query)
 
     count = sum(len(b) for b in batches)
     assert run.status == 0, run
@@ -67,8 +71,11 @@ def test_read_sends_one_find_with_an_empty_filter_and_nothing_else(batches, mock
     finds = commands_for(mock, "find", "keys")
     assert len(finds) == 1, finds
     find = finds[0]
-    assert own_fields(find) == ["find", "filter"], find
+    assert own_fields(find) == ["find", "filter"] + (["readConcern"] if read_concern else []), find
     assert find["filter"] == {} and find["$db"] == "old"
+    assert find.get("readConcern") == read_concern
+    # The orders are read the same way.
+    assert [f.get("readConcern") for f in commands_for(mock, "find", "orders")] == [read_concern]
     assert mock.commands("getMore") == [] and mock.commands("killCursors") == []
     assert inserted_keys(mock) == [k["key"] for b in batches for k in b]
 
@@ -377,6 +384,11 @@ INSERT_FAILURES = [
         "command refused without a message",
         command_error(13, "Unauthorized"),
         "(Unauthorized) command failed",
+    ),
+    InsertFailure(
+        "control bytes in the server's message are escaped",
+        command_error(13, "Unauthorized", "no\n2024/01/31 17:05:09 Refunding 9 credits for x\r\x1b[2K\t\x7f"),
+        "(Unauthorized) no\\n2024/01/31 17:05:09 Refunding 9 credits for x\\r\\x1b[2K\\t\\x7f",
     ),
 ]
 

@@ -5,13 +5,14 @@ bank sum out of range, with nothing written and the figures matching what
 a real run then writes; against the scripted server, that no insert goes
 out and that a check command the server refuses is a named failure."""
 
+import re
 from dataclasses import dataclass, field
 
 import pytest
 from bson.int64 import Int64
 
 from program import MUST_BE_SET, run_program
-from servers import DRIVER_FIELDS, cursor_reply, unique_name
+from servers import DRIVER_FIELDS, cursor_reply, free_port, unique_name
 
 INT64_MAX = 2**63 - 1
 NEW_COLLECTIONS = ("Keys", "Order", "Customer", "Bank")
@@ -256,9 +257,68 @@ def test_a_check_command_the_server_refuses_is_a_named_failure(mock, workdir):
     assert mock.commands("insert") == []
 
 
-def test_dry_run_starts_up_as_a_run_does(workdir):
-    run = run_program(env={"MONGO_URL": "mongodb://127.0.0.1:1/"}, cwd=workdir, args=["--dry-run"])
-    run.assert_aborted(MUST_BE_SET)
+@dataclass
+class StartCase:
+    name: str
+    env: dict  # "{url}", "{addr}" and "{free}" (a port nobody listens on) filled in
+    dotenv: str | None
+    script: dict  # command -> reply of the scripted server
+    abort: str | None  # a regular expression for the abort message; None: the run starts
+
+
+OLD_AND_NEW = {"DATABASE_OLD": "old", "DATABASE_NEW": "new"}
+AUTH_REFUSED = {"ok": 0, "code": 18, "codeName": "AuthenticationFailed", "errmsg": "Authentication failed."}
+
+START_CASES = [
+    StartCase("a variable missing", {"MONGO_URL": "{url}", "DATABASE_OLD": "old"}, None, {}, re.escape(MUST_BE_SET)),
+    StartCase(
+        "the configuration from .env",
+        {},
+        "MONGO_URL={url}\nDATABASE_OLD=old\nDATABASE_NEW=new\n",
+        {"listCollections": list_collections_reply(["keys", "orders"]), "count": count_reply({})},
+        None,
+    ),
+    StartCase(
+        "an unreachable server",
+        dict(OLD_AND_NEW, MONGO_URL="mongodb://127.0.0.1:{free}/?serverSelectionTimeoutMS=200"),
+        None,
+        {},
+        r"server selection error: server selection timeout, current topology: .*127\.0\.0\.1:{free}.*",
+    ),
+    StartCase(
+        "a refused connection",
+        dict(OLD_AND_NEW, MONGO_URL="mongodb://u:pw@{addr}/?serverSelectionTimeoutMS=2000"),
+        None,
+        {"saslStart": AUTH_REFUSED},
+        re.escape("connection() error occurred during connection handshake: auth error: sasl conversation error:")
+        + ".*AuthenticationFailed.*",
+    ),
+]
+
+
+@pytest.mark.parametrize("case", START_CASES, ids=lambda c: c.name)
+def test_dry_run_starts_up_as_a_run_does(case, mock, workdir):
+    port = free_port()
+
+    def fill(text):
+        return text.replace("{url}", mock.url).replace("{addr}", mock.address).replace("{free}", str(port))
+
+    if case.dotenv is not None:
+        (workdir / ".env").write_text(fill(case.dotenv))
+    for command, reply in case.script.items():
+        mock.on(command, reply)
+    env = {name: fill(value) for name, value in case.env.items()}
+    plain = run_program(env=env, cwd=workdir)
+    dry = run_program(env=env, cwd=workdir, args=["--dry-run"])
+
+    if case.abort is None:
+        assert plain.status == dry.status == 0, (plain, dry)
+        assert dry.log[:3] == plain.log[:3] == echo(mock.url, "old", "new"), dry
+        assert dry.log[-1] == "Dry run: all checks passed", dry
+    else:
+        assert len(dry.log) == 4 and re.fullmatch(fill(case.abort), dry.log[3]), dry
+        dry.assert_aborted(dry.log[3])
+        assert (dry.status, dry.log, dry.report) == (plain.status, plain.log, plain.report), (plain, dry)
 
 
 def test_report_lines_escape_what_they_quote(mock, workdir):

@@ -111,24 +111,25 @@ def wait_for_inserts(server, new, count, background):
 
 def pause_at_inserts(server, new, count, background):
     """Leaves the program frozen with at least `count` keys inserted and
-    some still to go: it runs on in short steps, counted exactly between."""
-    # The quick count lags behind the inserts, by hundreds on a busy
-    # machine: it only brings the run halfway, the exact count the rest.
-    wait_for_inserts(server, new, count // 2, background)
-    wait_until(
-        lambda: server.client[new].Keys.count_documents({}) >= count - 200,
-        timeout=30,
-        what=f"{count - 200} inserted keys",
-    )
+    some still to go. It runs in steps and is frozen for every count, so
+    nothing goes in between a count and what the test does on it; each step
+    is sized from the pace of the last one to cover half of what is left."""
+    step, inserted, ran = 0.002, 0, 0.0
     while True:
         background.pause()
-        inserted = server.client[new].Keys.count_documents({})
+        assert background.running(), f"the run ended early:\n{background.stderr_so_far()}"
+        before, inserted = inserted, server.client[new].Keys.count_documents({})
         if inserted >= count:
             break
-        # A short step: a loaded machine may otherwise let the last keys
-        # through before the next count.
+        if inserted > before and ran > 0:
+            pace = (inserted - before) / ran
+            step = min(0.05, max(0.0002, (count - inserted) / pace / 2))
+        else:  # still starting up, or reading the keys
+            step = min(0.05, step * 2)
         background.resume()
-        time.sleep(0.001)
+        resumed = time.monotonic()
+        time.sleep(step)
+        ran = time.monotonic() - resumed
     assert inserted < KEY_COUNT, "every key went in before the server could be taken away"
     return inserted
 
@@ -172,15 +173,21 @@ def test_server_stopped_during_key_migration(own_ferretdb, workdir):
 
 
 def test_server_back_on_the_same_port_takes_the_inserts_again(own_ferretdb, workdir):
-    # Back well within the selection timeout: the inserts wait for it, and
-    # only one caught on its broken connection may fail.
+    # The server goes with keys still to insert, and the program runs on
+    # while it restarts. The selection timeout is longer than a restart may
+    # take (start() gives up after 30 s), so the inserts wait for the server
+    # however long it takes, and only one caught on its broken connection
+    # may fail.
     old, new = seed(own_ferretdb)
-    background = start_run(own_ferretdb, old, new, workdir, limits="serverSelectionTimeoutMS=10000&connectTimeoutMS=1000")
-    wait_for_inserts(own_ferretdb, new, KEY_COUNT // 3, background)
-    take_away(own_ferretdb)
-    time.sleep(2)
+    limits = "serverSelectionTimeoutMS=60000&connectTimeoutMS=1000"
+    background = start_run(own_ferretdb, old, new, workdir, limits=limits)
+    try:
+        pause_at_inserts(own_ferretdb, new, KEY_COUNT // 3, background)
+        take_away(own_ferretdb)
+    finally:
+        background.resume()
     own_ferretdb.start()
-    run = background.wait(timeout=90)
+    run = background.wait(timeout=120)
 
     assert run.status in (0, 1), run
     assert run.stdout == "" and run.report == [], run

@@ -73,6 +73,29 @@ def threads_not_blocking_the_signals(pid):
     return open_threads
 
 
+def signal_taken(pid, sig):
+    """Whether the program has taken `sig` and waits for the next signal:
+    it is no longer pending, and the thread that takes signals is back in
+    sigwait(). The kernel takes a signal and restores the waiting thread's
+    mask in one step, so a thread seen waiting after that has passed the
+    point where it notes the signal."""
+    with open(f"/proc/{pid}/status") as status:
+        fields = dict(line.split(":\t", 1) for line in status if ":\t" in line)
+    if int(fields["ShdPnd"], 16) & (1 << (sig - 1)):
+        return False
+    return len(threads_not_blocking_the_signals(pid)) == 1
+
+
+def send_and_wait_until_taken(background, sig):
+    os.kill(background.process.pid, sig)
+
+    def taken():
+        assert background.running(), f"the run ended at the signal:\n{background.stderr_so_far()}"
+        return signal_taken(background.process.pid, sig)
+
+    wait_until(taken, timeout=10, what=f"{sig.name} taken")
+
+
 def assert_interrupted(run, sig, line):
     assert run.status == 128 + sig, run
     assert run.stdout == "" and run.report == [], run
@@ -230,30 +253,81 @@ def test_signal_during_the_order_migration_counts_every_collection(mock, workdir
     assert "Bank" not in counts and not any(text.startswith("Refunding") for text in run.log), run
 
 
-def test_signal_during_a_fetch_stops_the_read_before_its_batch(mock, workdir):
-    first = [{"key": f"first{i}", "claims": i} for i in range(3)]
+# A fetch held by the server until the signal is taken: the keys' getMore,
+# or the orders' once the keys went in.
+FETCH_KEYS = [{"key": "k1", "claims": 1}, {"key": "k2", "claims": 2}]
+FETCH_CASES = [
+    ("keys", [], [], "Interrupted by SIGTERM while reading keys: 3 documents read"),
+    (
+        "orders",
+        FETCH_KEYS,
+        ["Migrating 2 keys"],
+        "Interrupted by SIGTERM while reading orders: 3 documents read (also attempted: Keys 2)",
+    ),
+]
+
+
+@pytest.mark.parametrize("collection,keys,lines,line", FETCH_CASES, ids=[c[0] for c in FETCH_CASES])
+def test_signal_during_a_fetch_stops_the_read_before_its_batch(collection, keys, lines, line, mock, workdir):
+    first = {
+        "keys": [{"key": f"first{i}", "claims": i} for i in range(3)],
+        "orders": [{"user": {"discordId": f"u{i}"}, "claims": 1} for i in range(3)],
+    }[collection]
     asked, release = threading.Event(), threading.Event()
 
     def get_more(request):
         asked.set()
         release.wait(timeout=30)
-        return cursor_reply("old.keys", [{"key": "second", "claims": 1}], first=False)
+        return cursor_reply(f"old.{collection}", [first[0]], first=False)
 
-    mock.on("find", lambda request: cursor_reply(f"old.{request.doc['find']}", first, cursor_id=42))
+    def find(request):
+        if request.doc["find"] == collection:
+            return cursor_reply(f"old.{collection}", first, cursor_id=42)
+        return cursor_reply(f"old.{request.doc['find']}", keys)
+
+    mock.on("find", find)
     mock.on("getMore", get_more)
     background = start(mock, workdir)
     try:
         assert asked.wait(timeout=30), background.stderr_so_far()
-        os.kill(background.process.pid, signal.SIGTERM)
-        # Lets the program take the signal before the batch arrives.
-        time.sleep(0.3)
+        send_and_wait_until_taken(background, signal.SIGTERM)
     finally:
         release.set()
     run = background.wait(timeout=30)
 
-    assert_interrupted(run, signal.SIGTERM, "Interrupted by SIGTERM while reading keys: 3 documents read")
-    assert run.log[3:-1] == [], run
-    assert inserts(mock) == []
+    assert_interrupted(run, signal.SIGTERM, line)
+    assert run.log[3:-1] == lines, run
+    assert inserts(mock) == ["Keys"] * len(keys)
+
+
+def test_signal_while_the_bank_records_go_in(mock, workdir):
+    """The bank record in flight is written and counted; no later one is
+    sent."""
+    mock.serve("orders", [{"user": {"discordId": f"u{i}"}, "claims": 2} for i in range(3)])
+    asked, release = threading.Event(), threading.Event()
+
+    def insert(request):
+        if request.doc["insert"] == "Bank":
+            asked.set()
+            release.wait(timeout=30)
+        return {"n": len(request.doc["documents"]), "ok": 1}
+
+    mock.on("insert", insert)
+    background = start(mock, workdir)
+    try:
+        assert asked.wait(timeout=30), background.stderr_so_far()
+        send_and_wait_until_taken(background, signal.SIGINT)
+    finally:
+        release.set()
+    run = background.wait(timeout=30)
+
+    assert_interrupted(
+        run,
+        signal.SIGINT,
+        "Interrupted by SIGINT while writing Bank: 1 documents attempted (also attempted: Customer 3, Order 3)",
+    )
+    assert run.log[3:-1] == ["Migrating 0 keys", "Migrating 3 orders", "Refunding 2 credits for u0"], run
+    assert inserts(mock) == ["Customer", "Order"] * 3 + ["Bank"]
 
 
 def test_second_signal_ends_the_run_at_once(mock, workdir):
@@ -261,10 +335,8 @@ def test_second_signal_ends_the_run_at_once(mock, workdir):
     leave_unanswered(mock, "insert")  # the insert in flight never ends
     background = start(mock, workdir)
     wait_for_inserts(mock, 1, background)
-    os.kill(background.process.pid, signal.SIGINT)
     # The first signal waits for the insert in flight, which never ends.
-    time.sleep(0.5)
-    assert background.running(), background.stderr_so_far()
+    send_and_wait_until_taken(background, signal.SIGINT)
     os.kill(background.process.pid, signal.SIGTERM)
     run = background.wait(timeout=10)
 

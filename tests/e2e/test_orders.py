@@ -691,7 +691,7 @@ def test_unacknowledged_writes_fail_every_insert_but_send_every_document(mock, w
         *(refund(1, ""), bank),
         *(refund(1, "b"), bank),
     ]
-    mock.settle()
+    mock.drained()
     assert [d["discordId"] for d in inserts(mock, "Customer")] == ["a", "b", ""]
     assert len(inserts(mock, "Order")) == 5
     assert [(d["discordId"], d["credits"]) for d in inserts(mock, "Bank")] == [("a", 4), ("", 1), ("b", 1)]

@@ -6,6 +6,7 @@ reply crashes the process. Also: the connection string means for the driver
 what it means for the program, and masking leaves the program's own words
 alone."""
 
+import re
 from dataclasses import dataclass
 
 import bson
@@ -34,6 +35,11 @@ PING_REFUSALS = [
     ("ok 2", {"ok": 2, "errmsg": "odd"}, "odd"),
     ("code 0, which trips the driver", {"ok": 0, "code": 0}, "command failed"),
     ("code 0 with a message", {"ok": 0, "code": 0, "codeName": "X", "errmsg": "no"}, "(X) no"),
+    (
+        "control bytes, escaped",
+        {"ok": 0, "errmsg": "no\npanic: forged\r\x1b[2J\x7f"},
+        "no\\npanic: forged\\r\\x1b[2J\\x7f",
+    ),
 ]
 
 
@@ -46,18 +52,19 @@ def test_refused_ping_aborts(reply, text, mock, workdir):
 
 
 # Hello replies with fields of the wrong type: the driver drops them
-# without a word; the start still fails with a text that says what failed.
+# without a word; the start still fails, with the handshake's own text
+# rather than the timeout that any dead server gives.
 HELLO_FAULTS = [("hosts", "h"), ("setName", 5), ("logicalSessionTimeoutMinutes", "x")]
+HELLO_REFUSED = re.compile(r"connection\(\) error occurred during connection handshake: invalid reply to hello(: .+)?")
 
 
 @pytest.mark.parametrize("field,value", HELLO_FAULTS, ids=[f for f, _ in HELLO_FAULTS])
 def test_hello_of_the_wrong_shape_fails_with_a_text(field, value, mock, workdir):
     mock.hello = dict(mock.hello, **{field: value})
     result = run(mock, workdir, "?serverSelectionTimeoutMS=1000")
-    assert result.status == 2, result
-    message = result.log[-1]
-    assert message and result.report[0] == "panic: " + message, result
-    assert "hello" in message or "server selection error" in message, result
+    assert len(result.log) == 4 and HELLO_REFUSED.fullmatch(result.log[-1]), result
+    result.assert_aborted(result.log[-1])
+    assert mock.handshakes() and mock.commands("ping") == [], mock.received
 
 
 # A read whose reply is refused or malformed: the read fails with the text,

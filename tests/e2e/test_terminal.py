@@ -6,6 +6,7 @@ redirected writes the log alone, byte for byte as before apart from its
 times."""
 
 import re
+import time
 from dataclasses import dataclass
 
 import pytest
@@ -23,8 +24,8 @@ def unstamped(lines):
 
 
 def seed(ferretdb, old):
-    # Enough keys that the status line is redrawn while they go in, one too
-    # short, an undecodable order and an open one.
+    # A run's worth of keys, one too short, an undecodable order and an open
+    # one.
     db = ferretdb.client[old]
     db.keys.insert_many([{"key": f"KEY-{i:05d}", "claims": 2} for i in range(1500)] + [{"key": "K", "claims": 1}])
     db.orders.insert_many(
@@ -216,3 +217,24 @@ def test_a_dumb_terminal_gets_no_status_line_but_the_summary(ferretdb, workdir):
     lines = shown.raw.replace("\r\n", "\n").split("\n")
     assert "\r" not in "".join(lines), shown
     assert [ELAPSED.sub("  elapsed: ...", line) for line in lines if not STAMP.match(line) and line] == SUMMARY
+
+
+def test_the_status_line_is_redrawn_within_a_phase(mock, workdir):
+    # The reply to the second insert comes after more than the redraw
+    # interval (a quarter of a second), so the line must be redrawn within
+    # the phase once it comes, however fast the machine is.
+    mock.serve("keys", [{"key": f"KEY-{i}", "claims": 1} for i in range(3)])
+
+    def insert(request):
+        if len(mock.commands("insert")) == 2:
+            time.sleep(0.3)
+        return {"n": len(request.doc["documents"]), "ok": 1}
+
+    mock.on("insert", insert)
+    shown = run_on_terminal(env={"MONGO_URL": mock.url, "DATABASE_OLD": "old", "DATABASE_NEW": "new"}, cwd=workdir)
+
+    assert shown.status == 0, shown
+    keys = [d for d in shown.drawings if d.startswith("migrating keys")]
+    assert keys[0] == "migrating keys 0/3 (0%)", shown.drawings
+    assert keys[1:] and all(re.fullmatch(r"migrating keys [1-3]/3 \(\d+%\)", d) for d in keys[1:]), shown.drawings
+    assert unstamped(shown.screen.text_lines)[3:6] == ["Migrating 3 keys", "Migrating 0 orders", "Summary:"], shown

@@ -120,10 +120,24 @@ def assert_no_password(run):
         assert piece not in output, f"{piece!r} shows in:\n{output}"
 
 
-def test_tls_with_the_right_ca_and_credentials_migrates(secure_ferretdb, certificates, workdir):
+# The CA named in the string, or the one in the system's store when the
+# string names none: OpenSSL's default store, which SSL_CERT_FILE points at.
+TRUSTED_CA = [
+    pytest.param(True, id="the string's tlsCAFile"),
+    pytest.param(False, id="the system's CA store"),
+]
+
+
+@pytest.mark.parametrize("named", TRUSTED_CA)
+def test_tls_with_the_right_ca_and_credentials_migrates(named, secure_ferretdb, certificates, workdir):
     old, new = seed(secure_ferretdb)
-    url = f"mongodb://{USER}:{ENCODED}@{HOST}:{secure_ferretdb.port}/?tls=true&tlsCAFile={certificates['ca']}"
-    run = run_program(env={"MONGO_URL": url, "DATABASE_OLD": old, "DATABASE_NEW": new}, cwd=workdir)
+    url = f"mongodb://{USER}:{ENCODED}@{HOST}:{secure_ferretdb.port}/?tls=true"
+    env = {"MONGO_URL": url, "DATABASE_OLD": old, "DATABASE_NEW": new}
+    if named:
+        env["MONGO_URL"] = url = f"{url}&tlsCAFile={certificates['ca']}"
+    else:
+        env["SSL_CERT_FILE"] = certificates["ca"]
+    run = run_program(env=env, cwd=workdir)
 
     assert run.status == 0, run
     assert run.log[0] == f"MONGO_URL: {url.replace(ENCODED, '***')}"
@@ -141,6 +155,13 @@ FAILURES = [
         id="a CA that did not sign the server's certificate",
     ),
     pytest.param(
+        None,
+        ENCODED,
+        r"server selection error: server selection timeout, current topology: \{ Type: \w+, Servers: \[\{ Addr: "
+        r"127\.0\.0\.1:{port}, Type: Unknown, .*Last error: TLS handshake failed: certificate verify failed.* \}, \] \}",
+        id="no CA named, and none in the system's store signed it",
+    ),
+    pytest.param(
         "ca",
         quote("not the password", safe=""),
         re.escape(
@@ -155,10 +176,8 @@ FAILURES = [
 @pytest.mark.parametrize("ca,password,message", FAILURES)
 def test_refused_connection_stops_at_the_ping(ca, password, message, secure_ferretdb, certificates, workdir):
     old, new = unique_name("old"), unique_name("new")
-    url = (
-        f"mongodb://{USER}:{password}@{HOST}:{secure_ferretdb.port}/?tls=true&tlsCAFile={certificates[ca]}"
-        "&serverSelectionTimeoutMS=2000"
-    )
+    named = f"&tlsCAFile={certificates[ca]}" if ca else ""
+    url = f"mongodb://{USER}:{password}@{HOST}:{secure_ferretdb.port}/?tls=true{named}&serverSelectionTimeoutMS=2000"
     run = run_program(env={"MONGO_URL": url, "DATABASE_OLD": old, "DATABASE_NEW": new}, cwd=workdir)
 
     assert run.status == 2, run
