@@ -111,13 +111,17 @@ ssize_t Refuse(GuardState& s, std::string reason) {
 }
 
 // The wait the driver asked for, cut to what remains of the set-up time
-// while the connection is being set up; false when none remains.
-bool BoundedTimeout(const GuardState& s, int32_t* timeout_msec) {
+// while the connection is being set up (*cut tells); false when none
+// remains.
+bool BoundedTimeout(const GuardState& s, int32_t* timeout_msec,
+                    bool* cut = nullptr) {
+  if (cut != nullptr) *cut = false;
   if (s.set_up_deadline == 0) return true;
   const int64_t left_ms = (s.set_up_deadline - NowMicros()) / 1000;
   if (left_ms <= 0) return false;
-  if (*timeout_msec < 0 || *timeout_msec > left_ms) {
+  if (*timeout_msec < 0 || *timeout_msec >= left_ms) {
     *timeout_msec = static_cast<int32_t>(left_ms);
+    if (cut != nullptr) *cut = true;
   }
   return true;
 }
@@ -125,6 +129,27 @@ bool BoundedTimeout(const GuardState& s, int32_t* timeout_msec) {
 ssize_t SetUpTimedOut(GuardState& s) {
   return Refuse(s, "connection set-up took longer than the connect timeout (" +
                        std::to_string(s.connect_timeout_ms) + " ms)");
+}
+
+// A read or write that ended short under a wait the set-up time cut: the
+// set-up ran out of time, whatever the socket says.
+bool SetUpRanOut(const GuardState& s, bool cut) {
+  return cut && mongoc_stream_timed_out(s.base);
+}
+
+// The driver reads every element of a hello's "compression" list as a
+// name, and crashes on one that is not a string.
+bool HasCompressionNonName(const bson_t& hello) {
+  bson_iter_t it;
+  bson_iter_t names;
+  if (!bson_iter_init_find(&it, &hello, "compression") ||
+      !BSON_ITER_HOLDS_ARRAY(&it) || !bson_iter_recurse(&it, &names)) {
+    return false;
+  }
+  while (bson_iter_next(&names)) {
+    if (!BSON_ITER_HOLDS_UTF8(&names)) return true;
+  }
+  return false;
 }
 
 // The hello's limits and compression answer, for the rest of the
@@ -184,7 +209,14 @@ bool Admit(GuardState& s) {
   if (hello != s.hello_requests.end()) {
     s.hello_requests.erase(hello);
     bson_t body;
-    if (ReplyBody(s.pending, &body)) TakeHello(s, body);
+    if (ReplyBody(s.pending, &body)) {
+      if (HasCompressionNonName(body)) {
+        Refuse(s, "malformed reply: hello names a compressor that is not a "
+                  "string");
+        return false;
+      }
+      TakeHello(s, body);
+    }
   }
   if (header.opcode == kOpReply) {
     // Only an answer to a legacy request, which this program never sends
@@ -217,13 +249,14 @@ bool Admit(GuardState& s) {
 // Takes the next whole message off the connection into `pending`, checked
 // and defused. Returns what the first read returned when nothing came.
 ssize_t TakeMessage(GuardState& s, int32_t timeout_msec) {
-  if (!BoundedTimeout(s, &timeout_msec)) return SetUpTimedOut(s);
+  bool cut = false;
+  if (!BoundedTimeout(s, &timeout_msec, &cut)) return SetUpTimedOut(s);
   s.pending.assign(4, '\0');
   s.offset = 0;
   ssize_t n = mongoc_stream_read(s.base, s.pending.data(), 4, 4, timeout_msec);
+  if (n < 4 && SetUpRanOut(s, cut)) return SetUpTimedOut(s);
   if (n <= 0) {
     s.pending.clear();
-    if (!BoundedTimeout(s, &timeout_msec)) return SetUpTimedOut(s);
     return n;
   }
   if (n < 4) {
@@ -240,13 +273,13 @@ ssize_t TakeMessage(GuardState& s, int32_t timeout_msec) {
                          " bytes is larger than the largest message of " +
                          std::to_string(s.largest) + " bytes");
   }
-  if (!BoundedTimeout(s, &timeout_msec)) return SetUpTimedOut(s);
+  if (!BoundedTimeout(s, &timeout_msec, &cut)) return SetUpTimedOut(s);
   s.pending.resize(length);
   const size_t rest = length - 4;
   ssize_t body = mongoc_stream_read(s.base, s.pending.data() + 4, rest, rest,
                                     timeout_msec);
   if (body < 0 || static_cast<size_t>(body) < rest) {
-    if (!BoundedTimeout(s, &timeout_msec)) return SetUpTimedOut(s);
+    if (SetUpRanOut(s, cut)) return SetUpTimedOut(s);
     // The driver sees the header arrive and the body break off, as it
     // would have without the guard.
     s.failure_pending = true;
@@ -361,9 +394,12 @@ ssize_t GuardedWritev(mongoc_stream_t* stream, mongoc_iovec_t* iov,
     errno = EPROTO;
     return -1;
   }
-  if (!BoundedTimeout(s, &timeout_msec)) return SetUpTimedOut(s);
+  bool cut = false;
+  if (!BoundedTimeout(s, &timeout_msec, &cut)) return SetUpTimedOut(s);
   FollowRequests(s, iov, iovcnt);
-  return mongoc_stream_writev(s.base, iov, iovcnt, timeout_msec);
+  ssize_t written = mongoc_stream_writev(s.base, iov, iovcnt, timeout_msec);
+  if (written < 0 && SetUpRanOut(s, cut)) return SetUpTimedOut(s);
+  return written;
 }
 
 void ReleaseWrapper(mongoc_stream_t* stream) {

@@ -42,27 +42,31 @@ bool IsWholeDocument(const uint8_t* data, size_t length) {
       open.pop_back();
       continue;
     }
-    bson_iter_t child;
+    uint32_t nested_length = 0;
+    const uint8_t* nested = nullptr;
     switch (bson_iter_type(&it)) {
       case BSON_TYPE_DOCUMENT:
+        bson_iter_document(&it, &nested_length, &nested);
+        break;
       case BSON_TYPE_ARRAY:
-        if (!bson_iter_recurse(&it, &child)) return false;
+        bson_iter_array(&it, &nested_length, &nested);
         break;
       case BSON_TYPE_CODEWSCOPE: {
         uint32_t code_length = 0;
-        uint32_t scope_length = 0;
-        const uint8_t* scope = nullptr;
-        bson_iter_codewscope(&it, &code_length, &scope_length, &scope);
-        bson_t scope_document;
-        if (scope == nullptr ||
-            !bson_init_static(&scope_document, scope, scope_length) ||
-            !bson_iter_init(&child, &scope_document)) {
-          return false;
-        }
+        bson_iter_codewscope(&it, &code_length, &nested_length, &nested);
         break;
       }
       default:
         continue;
+    }
+    // Unlike bson_iter_recurse, this checks the nested document's own
+    // length and its closing zero byte, which every walk below relies on.
+    bson_t document;
+    bson_iter_t child;
+    if (nested == nullptr ||
+        !bson_init_static(&document, nested, nested_length) ||
+        !bson_iter_init(&child, &document)) {
+      return false;
     }
     open.push_back(child);  // `it` is not used past this point
   }
