@@ -248,8 +248,8 @@ std::string Client::GuardFailureText() {
     return "connection() error occurred during connection handshake: " +
            Scrub(why);
   }
-  return "connection(" + Scrub(ConnectionId()) + ") invalid reply: " +
-         Scrub(why);
+  return "connection(" + Scrub(ConnectionId()) +
+         ") invalid reply: " + Scrub(why);
 }
 
 std::string Client::ConnectionId() {

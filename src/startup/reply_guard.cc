@@ -192,7 +192,8 @@ bool Admit(GuardState& s) {
       return false;
     }
     std::string plain;
-    if (Status status = DecompressMessage(s.pending, s.agreed, s.largest, &plain);
+    if (Status status =
+            DecompressMessage(s.pending, s.agreed, s.largest, &plain);
         !status.ok()) {
       Refuse(s, status.message());
       return false;
@@ -211,8 +212,9 @@ bool Admit(GuardState& s) {
     bson_t body;
     if (ReplyBody(s.pending, &body)) {
       if (HasCompressionNonName(body)) {
-        Refuse(s, "malformed reply: hello names a compressor that is not a "
-                  "string");
+        Refuse(s,
+               "malformed reply: hello names a compressor that is not a "
+               "string");
         return false;
       }
       TakeHello(s, body);
@@ -224,11 +226,11 @@ bool Admit(GuardState& s) {
     // rewritten, so one the driver would trip over ends the connection.
     bson_t first;
     if (s.pending.size() > kMessageHeaderSize + 20 &&
-        bson_init_static(&first,
-                         reinterpret_cast<const uint8_t*>(s.pending.data()) +
-                             kMessageHeaderSize + 20,
-                         ReadLittle32(s.pending.data() + kMessageHeaderSize +
-                                      20)) &&
+        bson_init_static(
+            &first,
+            reinterpret_cast<const uint8_t*>(s.pending.data()) +
+                kMessageHeaderSize + 20,
+            ReadLittle32(s.pending.data() + kMessageHeaderSize + 20)) &&
         DefusedReply(first)) {
       Refuse(s, "malformed reply: an OP_REPLY the driver cannot read");
       return false;
@@ -317,8 +319,8 @@ ssize_t GuardedReadv(mongoc_stream_t* stream, mongoc_iovec_t* iov,
       if (taken <= 0) return copied > 0 ? static_cast<ssize_t>(copied) : taken;
     }
     while (i < iovcnt && s.offset < s.pending.size()) {
-      const size_t count = std::min(iov[i].iov_len - into,
-                                    s.pending.size() - s.offset);
+      const size_t count =
+          std::min(iov[i].iov_len - into, s.pending.size() - s.offset);
       memcpy(static_cast<char*>(iov[i].iov_base) + into,
              s.pending.data() + s.offset, count);
       s.offset += count;
@@ -360,8 +362,8 @@ void FollowRequests(GuardState& s, const mongoc_iovec_t* iov, size_t iovcnt) {
               std::max<uint32_t>(ReadLittle32(s.request.data()), 4);
         }
       } else {
-        take = std::min(left, static_cast<size_t>(s.request_length -
-                                                  s.request_written));
+        take = std::min(
+            left, static_cast<size_t>(s.request_length - s.request_written));
         if (s.request.size() < kRequestPrefix) {
           s.request.append(data,
                            std::min(take, kRequestPrefix - s.request.size()));

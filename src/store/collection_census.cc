@@ -20,16 +20,14 @@ Status ListingBatch(Client* client, bool sent, const bson_error_t& error,
       !judged.ok()) {
     return judged;
   }
-  if (Status parsed = ParseCursorReply(*answer, command, batch);
-      !parsed.ok()) {
+  if (Status parsed = ParseCursorReply(*answer, command, batch); !parsed.ok()) {
     return parsed;
   }
   for (const CursorBatch::Document& view : batch->documents) {
     bson_t entry;
     bson_iter_t it;
     if (bson_init_static(&entry, view.data, view.length) &&
-        bson_iter_init_find(&it, &entry, "name") &&
-        BSON_ITER_HOLDS_UTF8(&it)) {
+        bson_iter_init_find(&it, &entry, "name") && BSON_ITER_HOLDS_UTF8(&it)) {
       uint32_t length = 0;
       const char* text = bson_iter_utf8(&it, &length);
       found->emplace_back(text, length);
@@ -74,21 +72,19 @@ Status ExistingCollections(const Database& database,
     return Status::Failure(client->FailureText(error));
   }
   StackDocument opts;
-  BSON_APPEND_INT32(opts.get(), "serverId",
-                    static_cast<int32_t>(mongoc_server_description_id(
-                        server.get())));
+  BSON_APPEND_INT32(
+      opts.get(), "serverId",
+      static_cast<int32_t>(mongoc_server_description_id(server.get())));
 
   std::vector<std::string> found;
   StackDocument reply;
   CursorBatch batch;
   client->BeginCommand();
-  bool sent = mongoc_client_command_with_opts(raw, database_name,
-                                              command.get(), nullptr,
-                                              opts.get(), reply.Fresh(),
-                                              &error);
-  Status status =
-      ListingBatch(client, sent, error, *reply.get(), "listCollections",
-                   &batch, &found);
+  bool sent = mongoc_client_command_with_opts(raw, database_name, command.get(),
+                                              nullptr, opts.get(),
+                                              reply.Fresh(), &error);
+  Status status = ListingBatch(client, sent, error, *reply.get(),
+                               "listCollections", &batch, &found);
   if (!status.ok()) return status;
   while (batch.id != 0) {
     StackDocument get_more;

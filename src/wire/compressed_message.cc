@@ -27,8 +27,8 @@ bool Inflate(std::string_view in, char* out, size_t size) {
   stream.next_out = reinterpret_cast<Bytef*>(out);
   stream.avail_out = static_cast<uInt>(size);
   int result = inflate(&stream, Z_FINISH);
-  const bool whole = result == Z_STREAM_END && stream.avail_out == 0 &&
-                     stream.avail_in == 0;
+  const bool whole =
+      result == Z_STREAM_END && stream.avail_out == 0 && stream.avail_in == 0;
   inflateEnd(&stream);
   return whole;
 }

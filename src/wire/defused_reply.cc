@@ -103,8 +103,7 @@ std::optional<std::string> DefusedMessage(std::string_view message,
   const auto* start = reinterpret_cast<const char*>(bson_get_data(&body));
   const size_t body_at = static_cast<size_t>(start - message.data());
   const uint32_t flags = ReadLittle32(message.data() + kMessageHeaderSize);
-  const size_t end =
-      message.size() - ((flags & kChecksumPresent) ? 4 : 0);
+  const size_t end = message.size() - ((flags & kChecksumPresent) ? 4 : 0);
   std::string out(message.substr(0, body_at));
   out.append(reinterpret_cast<const char*>(bson_get_data(defused->get())),
              defused->get()->len);

@@ -119,12 +119,12 @@ Status CheckOpMsg(std::string_view message) {
       }
       const size_t sequence_end = at + size;
       size_t cursor = at + 4;
-      const void* nul = memchr(message.data() + cursor, '\0',
-                               sequence_end - cursor);
+      const void* nul =
+          memchr(message.data() + cursor, '\0', sequence_end - cursor);
       if (nul == nullptr) return Malformed("document sequence without a name");
-      cursor = static_cast<size_t>(static_cast<const char*>(nul) -
-                                   message.data()) +
-               1;
+      cursor =
+          static_cast<size_t>(static_cast<const char*>(nul) - message.data()) +
+          1;
       while (cursor < sequence_end) {
         const size_t length = DocumentAt(message, cursor, sequence_end);
         if (length == 0) {
@@ -202,10 +202,9 @@ std::string_view RequestCommandName(std::string_view request) {
   } else if (header.opcode == kOpQuery) {
     // Flags, then the collection name, then skip and limit.
     at = kMessageHeaderSize + 4;
-    const void* nul = at < request.size()
-                          ? memchr(request.data() + at, '\0',
-                                   request.size() - at)
-                          : nullptr;
+    const void* nul = at < request.size() ? memchr(request.data() + at, '\0',
+                                                   request.size() - at)
+                                          : nullptr;
     if (nul == nullptr) return {};
     at = static_cast<size_t>(static_cast<const char*>(nul) - request.data()) +
          1 + 8;
@@ -218,6 +217,6 @@ std::string_view RequestCommandName(std::string_view request) {
   const void* nul = memchr(request.data() + at, '\0', request.size() - at);
   if (nul == nullptr) return {};
   return request.substr(
-      at, static_cast<size_t>(static_cast<const char*>(nul) - request.data()) -
-              at);
+      at,
+      static_cast<size_t>(static_cast<const char*>(nul) - request.data()) - at);
 }
