@@ -32,10 +32,15 @@ bool IsWholeDocument(const uint8_t* data, size_t length) {
   if (length > UINT32_MAX || !bson_init_static(&top, data, length)) {
     return false;
   }
-  std::vector<bson_iter_t> open(1);
-  if (!bson_iter_init(&open.back(), &top)) return false;
+  // bson_iter_t asks for an alignment that a container's element type
+  // loses unless it is spelled on a type of its own.
+  struct alignas(bson_iter_t) OpenDocument {
+    bson_iter_t it;
+  };
+  std::vector<OpenDocument> open(1);
+  if (!bson_iter_init(&open.back().it, &top)) return false;
   while (!open.empty()) {
-    bson_iter_t& it = open.back();
+    bson_iter_t& it = open.back().it;
     if (!bson_iter_next(&it)) {
       // The iterator marks where it stopped when it stopped on damage.
       if (it.err_off != 0) return false;
@@ -68,7 +73,7 @@ bool IsWholeDocument(const uint8_t* data, size_t length) {
         !bson_iter_init(&child, &document)) {
       return false;
     }
-    open.push_back(child);  // `it` is not used past this point
+    open.push_back({child});  // `it` is not used past this point
   }
   return true;
 }

@@ -187,7 +187,8 @@ TEST(ReplyBody, FindsTheBodyPastASequence) {
   const std::string ok = Bytes(*FromJson(R"({"ok": 1})"));
   const std::string hello = Bytes(*FromJson(R"({"maxMessageSizeBytes": 9})"));
   bson_t body;
-  ASSERT_TRUE(ReplyBody(OpMsg(Sequence("docs", ok) + Body(hello)), &body));
+  const std::string message = OpMsg(Sequence("docs", ok) + Body(hello));
+  ASSERT_TRUE(ReplyBody(message, &body));
   EXPECT_EQ(Bytes(body), hello);
   EXPECT_FALSE(ReplyBody(OpReply(ok, 1), &body));
 }
