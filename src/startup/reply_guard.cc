@@ -157,10 +157,19 @@ bool HasCompressionNonName(const bson_t& hello) {
 void TakeHello(GuardState& s, const bson_t& hello) {
   bson_iter_t it;
   uint32_t limit = kDefaultMessageLimit;
-  if (bson_iter_init_find(&it, &hello, "maxMessageSizeBytes") &&
-      BSON_ITER_HOLDS_NUMBER(&it) && bson_iter_as_int64(&it) > 0) {
-    limit = static_cast<uint32_t>(
-        std::min<int64_t>(bson_iter_as_int64(&it), kLargestMessage));
+  if (bson_iter_init_find(&it, &hello, "maxMessageSizeBytes")) {
+    // Read as a whole number of bytes without a cast that a double out of
+    // range would make undefined.
+    double stated = 0;
+    if (BSON_ITER_HOLDS_INT32(&it) || BSON_ITER_HOLDS_INT64(&it)) {
+      stated = static_cast<double>(bson_iter_as_int64(&it));
+    } else if (BSON_ITER_HOLDS_DOUBLE(&it)) {
+      stated = bson_iter_double(&it);
+    }
+    if (stated >= 1) {
+      limit = stated >= kLargestMessage ? kLargestMessage
+                                        : static_cast<uint32_t>(stated);
+    }
   }
   s.largest = std::min(limit, kLargestMessage);
   uint32_t agreed = 0;

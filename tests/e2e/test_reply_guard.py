@@ -187,6 +187,21 @@ def test_compressed_insert_reply_is_judged_as_any_other(compressor, reply, text,
     assert inserted_keys(mock) == ["K0", "K1"]
 
 
+def test_corrupt_find_reply_is_a_failed_read(mock, workdir):
+    corrupt = with_element({"ok": 1}, DOCUMENT_TYPE, "cursor", CORRUPT_DOCUMENT)
+    mock.on("find", raw_reply(lambda: corrupt))
+    result = run(mock, workdir)
+
+    assert result.status == 1, result
+    # The driver reads once more on a new connection, which fails alike.
+    suffix = "]) invalid reply: malformed reply: the body is not a whole document"
+    assert len(result.log) == 7, result
+    for line, collection in ((result.log[3], "keys"), (result.log[5], "orders")):
+        assert line.startswith(f"Failed to read {collection}, error: connection({mock.address}[-"), result
+        assert line.endswith(suffix), result
+    assert result.log[4] == "Migrating 0 keys" and result.log[6] == "Migrating 0 orders", result
+
+
 # A reply larger than the server advertised, or than the program takes,
 # fails its connection unread.
 OVERSIZED = [
