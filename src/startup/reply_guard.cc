@@ -31,6 +31,9 @@ namespace {
 
 // Stream type of the wrapper, distinct from the driver's own types.
 constexpr int kGuardedStreamType = 0x4347;
+// The type of the driver's buffered stream (private to it), which its
+// default initiator puts around every connection.
+constexpr int kDriverBufferedStreamType = 3;
 // What a hello that states no limit allows, as the driver assumes too.
 constexpr uint32_t kDefaultMessageLimit = 48000000;
 // Enough of a request to read its command's name.
@@ -52,6 +55,12 @@ bool IsSetUpCommand(std::string_view name) {
 
 // What one guarded connection holds between the driver's reads and writes.
 struct GuardState {
+  // What the driver's initiator gave, destroyed with the connection; and
+  // the stream under its read buffer, which the guard reads and writes.
+  // The guard takes exact messages and reads nothing ahead, so that a
+  // monitor polling the socket for its next reply never misses one that
+  // a buffer already holds.
+  mongoc_stream_t* owned = nullptr;
   mongoc_stream_t* base = nullptr;
   ReplyGuard* guard = nullptr;
   bool application = false;
@@ -420,12 +429,12 @@ void ReleaseWrapper(mongoc_stream_t* stream) {
 }
 
 void GuardedDestroy(mongoc_stream_t* stream) {
-  mongoc_stream_destroy(StateOf(stream).base);
+  mongoc_stream_destroy(StateOf(stream).owned);
   ReleaseWrapper(stream);
 }
 
 void GuardedFailed(mongoc_stream_t* stream) {
-  mongoc_stream_failed(StateOf(stream).base);
+  mongoc_stream_failed(StateOf(stream).owned);
   ReleaseWrapper(stream);
 }
 
@@ -562,13 +571,18 @@ mongoc_stream_t* ReplyGuard::Initiate(const mongoc_uri_t* uri,
   const int64_t started = NowMicros();
   // The driver's own connection: TCP or a Unix socket, TLS as the string
   // asks (the client's settings only are read), with its keepalive.
-  mongoc_stream_t* base =
+  mongoc_stream_t* owned =
       mongoc_client_default_stream_initiator(uri, host, client, error);
-  if (base == nullptr) return nullptr;
+  if (owned == nullptr) return nullptr;
   auto* guarded = new GuardedStream{};
   guarded->state = new GuardState{};
   GuardState& s = *guarded->state;
-  s.base = base;
+  s.owned = owned;
+  s.base = owned;
+  if (owned->type == kDriverBufferedStreamType &&
+      mongoc_stream_get_base_stream(owned) != nullptr) {
+    s.base = mongoc_stream_get_base_stream(owned);
+  }
   s.guard = this;
   s.application = application;
   s.host = host->host_and_port;
