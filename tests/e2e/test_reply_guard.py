@@ -116,7 +116,7 @@ def invalid(mock, reason):
     return f"connection({mock.address}[-1]) invalid reply: {reason}"
 
 
-NOT_DECLARED = f"malformed compressed reply: content is not the declared {{}} bytes"
+NOT_DECLARED = "malformed compressed reply: content is not the declared {} bytes"
 COMPRESSED_PINGS = [
     ("zlib", COMPRESSING, lambda m: compressed(m, ZLIB), lambda mock: "no"),
     ("snappy", COMPRESSING, lambda m: compressed(m, SNAPPY), lambda mock: "no"),
@@ -236,24 +236,29 @@ def test_ping_hung_up_on_after_a_defused_hello_aborts(mock, workdir):
     assert mock.commands("find") == []
 
 
+# The second hang-up meets a command sent on a new connection, just after
+# its handshake hello was defused.
+UNANSWERED = [{"n": 1, "ok": 1}, HANG_UP, HANG_UP, {"n": 1, "ok": 1}]
 UNANSWERED_INSERTS = [
-    ("one key per insert", (), [{"n": 1, "ok": 1}, HANG_UP, HANG_UP, {"n": 1, "ok": 1}], ["K1", "K2"]),
-    ("batches of two", ("--batch-size", "2"), [{"n": 2, "ok": 1}, HANG_UP, {"n": 1, "ok": 1}], ["K2", "K3"]),
+    ("one key per insert", (), ["K1", "K2"]),
+    ("batches of two", ("--batch-size", "2"), ["K2", "K3", "K4", "K5"]),
 ]
 
 
-@pytest.mark.parametrize("args,replies,failed", [c[1:] for c in UNANSWERED_INSERTS], ids=[c[0] for c in UNANSWERED_INSERTS])
-def test_unanswered_inserts_fail(args, replies, failed, mock, workdir):
+@pytest.mark.parametrize("args,failed", [c[1:] for c in UNANSWERED_INSERTS], ids=[c[0] for c in UNANSWERED_INSERTS])
+def test_unanswered_inserts_fail(args, failed, mock, workdir):
+    keys = [{"key": f"K{i}", "claims": 1} for i in range(6)]
     defused_handshakes(mock)
-    mock.serve("keys", KEYS)
-    mock.on("insert", *replies)
+    mock.serve("keys", keys)
+    mock.on("insert", *UNANSWERED)
     result = run(mock, workdir, args=args)
 
     assert result.status == 1, result
     failures = [line for line in result.log if line.startswith("Failed to migrate key, error: ")]
     assert len(failures) == len(failed), result
     assert all("connection(" in line and "incomplete read" in line for line in failures), failures
-    assert inserted_keys(mock) == [k["key"] for k in KEYS]
+    # Each command is sent once, answered or not.
+    assert inserted_keys(mock) == [k["key"] for k in keys]
 
 
 def test_find_hung_up_on_twice_reads_as_the_network_failure(mock, workdir):
