@@ -69,8 +69,10 @@ Client* Client::Connect(const std::string& uri_text, Status* status) {
                                      &Client::OnTopologyChanged);
   mongoc_client_pool_set_apm_callbacks(pool, callbacks.get(), client);
 
+  // The monitors start with the first pop, already guarded.
+  client->reply_guard_.InstallOnPool(pool);
   client->client_ = mongoc_client_pool_pop(pool);
-  client->reply_guard_.Install(client->client_);
+  client->reply_guard_.InstallOnClient(client->client_);
   *status = Status::Ok();
   return client;
 }
@@ -160,6 +162,9 @@ std::string Client::FailureText(const bson_error_t& error) {
   if (error.domain == MONGOC_ERROR_SERVER_SELECTION) {
     lost_deployment_.NoteNoServer();
     text = NoServerText();
+  } else if (!reply_guard_.ConnectionFailure().empty()) {
+    // The guard broke the connection off; the driver only saw it break.
+    text = GuardFailureText();
   } else if (error.domain == MONGOC_ERROR_CLIENT &&
              error.code == MONGOC_ERROR_CLIENT_AUTHENTICATE) {
     text = AuthFailureText(error);
@@ -249,6 +254,27 @@ std::string Client::NoServerText() {
   return text;
 }
 
+std::string Client::GuardFailureText() {
+  const std::string& why = reply_guard_.ConnectionFailure();
+  if (!command_started_) {
+    return "connection() error occurred during connection handshake: " +
+           Scrub(why);
+  }
+  return "connection(" + Scrub(ConnectionId()) +
+         ") invalid reply: " + Scrub(why);
+}
+
+std::string Client::ConnectionId() {
+  std::string id = command_host_;
+  auto seen = connections_.find(command_host_);
+  if (seen != connections_.end()) {
+    id += "[-" + std::to_string(seen->second.number) + "]";
+    // The driver drops a connection that failed; the next one is new.
+    seen->second.broken = true;
+  }
+  return id;
+}
+
 std::string Client::NetworkFailureText(const bson_error_t& error) {
   std::string_view message = error.message;
   if (!command_started_) {
@@ -271,14 +297,8 @@ std::string Client::NetworkFailureText(const bson_error_t& error) {
   } else {
     what = "unable to write wire message to network";
   }
-  std::string id = command_host_;
-  auto seen = connections_.find(command_host_);
-  if (seen != connections_.end()) {
-    id += "[-" + std::to_string(seen->second.number) + "]";
-    // The driver drops a connection that failed; the next one is new.
-    seen->second.broken = true;
-  }
-  return "connection(" + Scrub(id) + ") " + what + ": " + Scrub(message);
+  return "connection(" + Scrub(ConnectionId()) + ") " + what + ": " +
+         Scrub(message);
 }
 
 std::string Client::AuthFailureText(const bson_error_t& error) {
@@ -342,8 +362,10 @@ void Client::OnHeartbeatFailed(
       mongoc_apm_server_heartbeat_failed_get_host(event);
   bson_error_t error;
   mongoc_apm_server_heartbeat_failed_get_error(event, &error);
+  // A reply the guard refused reached the driver as a broken connection.
+  std::string why = self->reply_guard_.TakeMonitorFailure(host->host_and_port);
   std::lock_guard<std::mutex> lock(self->monitor_mutex_);
-  self->last_errors_[host->host_and_port] = error.message;
+  self->last_errors_[host->host_and_port] = why.empty() ? error.message : why;
   self->RememberServer(host->host_and_port);
 }
 

@@ -80,6 +80,10 @@ class Client {
 
   std::string NoServerText();
   std::string NetworkFailureText(const bson_error_t& error);
+  // For a connection the reply guard broke off.
+  std::string GuardFailureText();
+  // The current command's connection as failure texts name it.
+  std::string ConnectionId();
   std::string AuthFailureText(const bson_error_t& error);
   ServerDescriptions KnownServers() const;
   // Adds a server to the summary's list; monitor_mutex_ must be held.

@@ -1,7 +1,16 @@
 #include "startup/reply_guard.h"
 
+#include <strings.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <string_view>
+#include <vector>
+
+#include "startup/driver_uri.h"
+#include "wire/compressed_message.h"
+#include "wire/wire_message.h"
 
 // The driver's own initiator: exported by libmongoc (the default that
 // mongoc_client_set_stream_initiator falls back to) but declared only in
@@ -10,155 +19,79 @@ extern "C" mongoc_stream_t* mongoc_client_default_stream_initiator(
     const mongoc_uri_t* uri, const mongoc_host_list_t* host, void* user_data,
     bson_error_t* error);
 
+// Sets the initiator of a pool's topology scanner, which its server
+// monitors copy when they start; exported by libmongoc, declared only in
+// its private headers. A pool offers no public way to reach the monitors'
+// connections.
+extern "C" void _mongoc_client_pool_set_stream_initiator(
+    mongoc_client_pool_t* pool, mongoc_stream_initiator_t initiator,
+    void* context);
+
 namespace {
 
-constexpr int32_t kOpMsg = 2013;
-constexpr size_t kHeaderSize = 16;
-constexpr uint32_t kChecksumPresent = 1;
-// Larger than any message a server sends (48 MB); anything else passes
-// unread and the driver judges it.
-constexpr uint32_t kLargestMessage = 64 * 1024 * 1024;
 // Stream type of the wrapper, distinct from the driver's own types.
 constexpr int kGuardedStreamType = 0x4347;
+// The type of the driver's buffered stream (private to it), which its
+// default initiator puts around every connection.
+constexpr int kDriverBufferedStreamType = 3;
+// What a hello that states no limit allows, as the driver assumes too.
+constexpr uint32_t kDefaultMessageLimit = 48000000;
+// Enough of a request to read its command's name.
+constexpr size_t kRequestPrefix = 128;
 
-uint32_t ReadLittle32(const char* data) {
-  const auto* bytes = reinterpret_cast<const unsigned char*>(data);
-  return static_cast<uint32_t>(bytes[0]) |
-         static_cast<uint32_t>(bytes[1]) << 8 |
-         static_cast<uint32_t>(bytes[2]) << 16 |
-         static_cast<uint32_t>(bytes[3]) << 24;
+int64_t NowMicros() { return bson_get_monotonic_time(); }
+
+bool IsHello(std::string_view name) {
+  return (name.size() == 5 && strncasecmp(name.data(), "hello", 5) == 0) ||
+         (name.size() == 8 && strncasecmp(name.data(), "ismaster", 8) == 0);
 }
 
-void WriteLittle32(char* data, uint32_t value) {
-  for (int i = 0; i < 4; i++) {
-    data[i] = static_cast<char>((value >> (8 * i)) & 0xff);
-  }
+// The commands that set a new connection up, before any command of the
+// program's own.
+bool IsSetUpCommand(std::string_view name) {
+  return IsHello(name) || name == "saslStart" || name == "saslContinue" ||
+         name == "authenticate" || name == "getnonce";
 }
 
-// A number the driver reads as the error code 0, which it asserts against.
-bool IsZeroCode(const bson_iter_t& it) {
-  return BSON_ITER_HOLDS_NUMBER(&it) &&
-         static_cast<uint32_t>(bson_iter_as_int64(&it)) == 0;
-}
-
-// `document` without its elements named `key` whose code is zero.
-bool CopyWithoutZeroCode(const bson_t& document, bson_t* out) {
-  bool changed = false;
-  bson_iter_t it;
-  if (!bson_iter_init(&it, &document)) return false;
-  while (bson_iter_next(&it)) {
-    if (strcmp(bson_iter_key(&it), "code") == 0 && IsZeroCode(it)) {
-      changed = true;
-      continue;
-    }
-    bson_append_iter(out, bson_iter_key(&it),
-                     static_cast<int>(bson_iter_key_len(&it)), &it);
-  }
-  return changed;
-}
-
-}  // namespace
-
-std::optional<BsonDocument> DefusedReply(const bson_t& reply) {
-  BsonDocument out = BsonDocument::New();
-  bool changed = false;
-  bson_iter_t it;
-  if (!bson_iter_init(&it, &reply)) return std::nullopt;
-  while (bson_iter_next(&it)) {
-    const char* key = bson_iter_key(&it);
-    const int key_length = static_cast<int>(bson_iter_key_len(&it));
-    if (strcmp(key, "code") == 0 && IsZeroCode(it)) {
-      changed = true;
-      continue;
-    }
-    if (strcmp(key, "writeConcernError") == 0) {
-      if (!BSON_ITER_HOLDS_DOCUMENT(&it)) {
-        changed = true;
-        continue;
-      }
-      uint32_t length = 0;
-      const uint8_t* data = nullptr;
-      bson_iter_document(&it, &length, &data);
-      bson_t concern;
-      if (data != nullptr && bson_init_static(&concern, data, length)) {
-        bson_t cleaned;
-        bson_append_document_begin(out.get(), key, key_length, &cleaned);
-        changed |= CopyWithoutZeroCode(concern, &cleaned);
-        bson_append_document_end(out.get(), &cleaned);
-        continue;
-      }
-    }
-    bson_append_iter(out.get(), key, key_length, &it);
-  }
-  if (!changed) return std::nullopt;
-  return out;
-}
-
-std::optional<std::string> DefusedMessage(std::string_view message,
-                                          BsonDocument* original) {
-  if (message.size() < kHeaderSize + 4 + 1 + 5) return std::nullopt;
-  if (static_cast<int32_t>(ReadLittle32(message.data() + 12)) != kOpMsg) {
-    return std::nullopt;
-  }
-  const uint32_t flags = ReadLittle32(message.data() + kHeaderSize);
-  size_t end = message.size();
-  if (flags & kChecksumPresent) end -= 4;
-
-  // Sections: kind 0 is the body, kind 1 a document sequence.
-  std::string sections;
-  bool changed = false;
-  size_t pos = kHeaderSize + 4;
-  while (pos < end) {
-    const char kind = message[pos];
-    if (pos + 5 > end) return std::nullopt;
-    const uint32_t length = ReadLittle32(message.data() + pos + 1);
-    if (length < 5 || length > end - pos - 1) return std::nullopt;
-    const std::string_view section = message.substr(pos, 1 + length);
-    pos += 1 + length;
-    if (kind != 0) {
-      sections.append(section);
-      continue;
-    }
-    bson_t body;
-    if (!bson_init_static(&body,
-                          reinterpret_cast<const uint8_t*>(section.data() + 1),
-                          length)) {
-      return std::nullopt;
-    }
-    std::optional<BsonDocument> defused = DefusedReply(body);
-    if (!defused) {
-      sections.append(section);
-      continue;
-    }
-    changed = true;
-    *original = BsonDocument::CopyOf(body);
-    sections.push_back('\0');
-    sections.append(
-        reinterpret_cast<const char*>(bson_get_data(defused->get())),
-        defused->get()->len);
-  }
-  if (!changed) return std::nullopt;
-
-  std::string out(message.substr(0, kHeaderSize + 4));
-  // The copy carries no checksum: it no longer matches.
-  WriteLittle32(out.data() + kHeaderSize, flags & ~kChecksumPresent);
-  out += sections;
-  WriteLittle32(out.data(), static_cast<uint32_t>(out.size()));
-  return out;
-}
-
-namespace {
-
-// What one guarded connection holds between the driver's reads: the rest
-// of a reply already taken from the connection, or a read failure to
-// report once the bytes before it are handed out.
+// What one guarded connection holds between the driver's reads and writes.
 struct GuardState {
-  mongoc_stream_t* base;
-  ReplyGuard* guard;
+  // What the driver's initiator gave, destroyed with the connection; and
+  // the stream under its read buffer, which the guard reads and writes.
+  // The guard takes exact messages and reads nothing ahead, so that a
+  // monitor polling the socket for its next reply never misses one that
+  // a buffer already holds.
+  mongoc_stream_t* owned = nullptr;
+  mongoc_stream_t* base = nullptr;
+  ReplyGuard* guard = nullptr;
+  bool application = false;
+  std::string host;
+
+  // The rest of a reply already taken from the connection, or a read
+  // failure to report once the bytes before it are handed out.
   std::string pending;
   size_t offset = 0;
   bool failure_pending = false;
   int failure_errno = 0;
+  // Set once the guard has refused a reply: the connection is done.
+  bool broken = false;
+
+  // What the connection's hello told: the largest message, and which
+  // compressors both sides named (a bit per id).
+  uint32_t largest = kLargestMessage;
+  uint32_t offered = 0;
+  uint32_t agreed = 0;
+  std::vector<int32_t> hello_requests;
+
+  // Until the first command of the program's own: when setting the
+  // connection up must be done (monotonic microseconds); 0 after.
+  int64_t set_up_deadline = 0;
+  int32_t connect_timeout_ms = 0;
+
+  // The request being written: its first bytes and how far it has come.
+  std::string request;
+  uint32_t request_length = 0;
+  uint32_t request_written = 0;
+  bool request_noted = false;
 };
 
 // The driver's view of a guarded connection: its function table first.
@@ -171,12 +104,177 @@ GuardState& StateOf(mongoc_stream_t* stream) {
   return *reinterpret_cast<GuardedStream*>(stream)->state;
 }
 
-// Takes the next whole message off the connection into `pending`, defused
-// where needed. Returns what the first read returned when nothing came.
+// Ends the connection for the driver, with the reason kept for the
+// program's failure text.
+ssize_t Refuse(GuardState& s, std::string reason) {
+  s.broken = true;
+  s.pending.clear();
+  s.offset = 0;
+  if (s.application) {
+    s.guard->NoteConnectionFailure(std::move(reason));
+  } else {
+    s.guard->NoteMonitorFailure(s.host, std::move(reason));
+  }
+  errno = EPROTO;
+  return -1;
+}
+
+// The wait the driver asked for, cut to what remains of the set-up time
+// while the connection is being set up (*cut tells); false when none
+// remains.
+bool BoundedTimeout(const GuardState& s, int32_t* timeout_msec,
+                    bool* cut = nullptr) {
+  if (cut != nullptr) *cut = false;
+  if (s.set_up_deadline == 0) return true;
+  const int64_t left_ms = (s.set_up_deadline - NowMicros()) / 1000;
+  if (left_ms <= 0) return false;
+  if (*timeout_msec < 0 || *timeout_msec >= left_ms) {
+    *timeout_msec = static_cast<int32_t>(left_ms);
+    if (cut != nullptr) *cut = true;
+  }
+  return true;
+}
+
+ssize_t SetUpTimedOut(GuardState& s) {
+  return Refuse(s, "connection set-up took longer than the connect timeout (" +
+                       std::to_string(s.connect_timeout_ms) + " ms)");
+}
+
+// A read or write that ended short under a wait the set-up time cut: the
+// set-up ran out of time, whatever the socket says.
+bool SetUpRanOut(const GuardState& s, bool cut) {
+  return cut && mongoc_stream_timed_out(s.base);
+}
+
+// The driver reads every element of a hello's "compression" list as a
+// name, and crashes on one that is not a string.
+bool HasCompressionNonName(const bson_t& hello) {
+  bson_iter_t it;
+  bson_iter_t names;
+  if (!bson_iter_init_find(&it, &hello, "compression") ||
+      !BSON_ITER_HOLDS_ARRAY(&it) || !bson_iter_recurse(&it, &names)) {
+    return false;
+  }
+  while (bson_iter_next(&names)) {
+    if (!BSON_ITER_HOLDS_UTF8(&names)) return true;
+  }
+  return false;
+}
+
+// The hello's limits and compression answer, for the rest of the
+// connection.
+void TakeHello(GuardState& s, const bson_t& hello) {
+  bson_iter_t it;
+  uint32_t limit = kDefaultMessageLimit;
+  if (bson_iter_init_find(&it, &hello, "maxMessageSizeBytes")) {
+    // Read as a whole number of bytes without a cast that a double out of
+    // range would make undefined.
+    double stated = 0;
+    if (BSON_ITER_HOLDS_INT32(&it) || BSON_ITER_HOLDS_INT64(&it)) {
+      stated = static_cast<double>(bson_iter_as_int64(&it));
+    } else if (BSON_ITER_HOLDS_DOUBLE(&it)) {
+      stated = bson_iter_double(&it);
+    }
+    if (stated >= 1) {
+      limit = stated >= kLargestMessage ? kLargestMessage
+                                        : static_cast<uint32_t>(stated);
+    }
+  }
+  s.largest = std::min(limit, kLargestMessage);
+  uint32_t agreed = 0;
+  bson_iter_t names;
+  if (bson_iter_init_find(&it, &hello, "compression") &&
+      BSON_ITER_HOLDS_ARRAY(&it) && bson_iter_recurse(&it, &names)) {
+    while (bson_iter_next(&names)) {
+      if (!BSON_ITER_HOLDS_UTF8(&names)) continue;
+      uint32_t length = 0;
+      const char* name = bson_iter_utf8(&names, &length);
+      if (std::optional<uint8_t> id =
+              CompressorId(std::string_view(name, length))) {
+        agreed |= (1u << *id) & s.offered;
+      }
+    }
+  }
+  // Once anything is agreed, a server may also send a reply uncompressed
+  // in the compressed form.
+  if (agreed != 0) agreed |= 1u << kNoopCompressor;
+  s.agreed = agreed;
+}
+
+// Checks the message in `pending` and makes it what the driver gets.
+// Returns false after refusing it.
+bool Admit(GuardState& s) {
+  if (ReadMessageHeader(s.pending).opcode == kOpCompressed) {
+    if (s.agreed == 0) {
+      Refuse(s, "compressed reply on a connection that agreed no compression");
+      return false;
+    }
+    std::string plain;
+    if (Status status =
+            DecompressMessage(s.pending, s.agreed, s.largest, &plain);
+        !status.ok()) {
+      Refuse(s, status.message());
+      return false;
+    }
+    s.pending = std::move(plain);
+  }
+  if (Status status = CheckReply(s.pending); !status.ok()) {
+    Refuse(s, status.message());
+    return false;
+  }
+  const MessageHeader header = ReadMessageHeader(s.pending);
+  auto hello = std::find(s.hello_requests.begin(), s.hello_requests.end(),
+                         header.response_to);
+  if (hello != s.hello_requests.end()) {
+    s.hello_requests.erase(hello);
+    bson_t body;
+    if (ReplyBody(s.pending, &body)) {
+      if (HasCompressionNonName(body)) {
+        Refuse(s,
+               "malformed reply: hello names a compressor that is not a "
+               "string");
+        return false;
+      }
+      TakeHello(s, body);
+    }
+  }
+  if (header.opcode == kOpReply) {
+    // Only an answer to a legacy request, which this program never sends
+    // on its own (the Stable API makes every request an OP_MSG); it is not
+    // rewritten, so one the driver would trip over ends the connection.
+    bson_t first;
+    if (s.pending.size() > kMessageHeaderSize + 20 &&
+        bson_init_static(
+            &first,
+            reinterpret_cast<const uint8_t*>(s.pending.data()) +
+                kMessageHeaderSize + 20,
+            ReadLittle32(s.pending.data() + kMessageHeaderSize + 20)) &&
+        DefusedReply(first)) {
+      Refuse(s, "malformed reply: an OP_REPLY the driver cannot read");
+      return false;
+    }
+    return true;
+  }
+  BsonDocument original;
+  if (std::optional<std::string> defused =
+          DefusedMessage(s.pending, &original)) {
+    s.pending = std::move(*defused);
+    if (s.application) {
+      s.guard->NoteOriginal(header.response_to, std::move(original));
+    }
+  }
+  return true;
+}
+
+// Takes the next whole message off the connection into `pending`, checked
+// and defused. Returns what the first read returned when nothing came.
 ssize_t TakeMessage(GuardState& s, int32_t timeout_msec) {
+  bool cut = false;
+  if (!BoundedTimeout(s, &timeout_msec, &cut)) return SetUpTimedOut(s);
   s.pending.assign(4, '\0');
   s.offset = 0;
   ssize_t n = mongoc_stream_read(s.base, s.pending.data(), 4, 4, timeout_msec);
+  if (n < 4 && SetUpRanOut(s, cut)) return SetUpTimedOut(s);
   if (n <= 0) {
     s.pending.clear();
     return n;
@@ -186,12 +284,22 @@ ssize_t TakeMessage(GuardState& s, int32_t timeout_msec) {
     return n;
   }
   const uint32_t length = ReadLittle32(s.pending.data());
-  if (length < kHeaderSize || length > kLargestMessage) return n;
+  if (length < kMessageHeaderSize) {
+    return Refuse(s, "malformed reply: message length " +
+                         std::to_string(length) + " is shorter than a header");
+  }
+  if (length > s.largest) {
+    return Refuse(s, "reply of " + std::to_string(length) +
+                         " bytes is larger than the largest message of " +
+                         std::to_string(s.largest) + " bytes");
+  }
+  if (!BoundedTimeout(s, &timeout_msec, &cut)) return SetUpTimedOut(s);
   s.pending.resize(length);
   const size_t rest = length - 4;
   ssize_t body = mongoc_stream_read(s.base, s.pending.data() + 4, rest, rest,
                                     timeout_msec);
   if (body < 0 || static_cast<size_t>(body) < rest) {
+    if (SetUpRanOut(s, cut)) return SetUpTimedOut(s);
     // The driver sees the header arrive and the body break off, as it
     // would have without the guard.
     s.failure_pending = true;
@@ -199,59 +307,119 @@ ssize_t TakeMessage(GuardState& s, int32_t timeout_msec) {
     s.pending.resize(4 + static_cast<size_t>(body > 0 ? body : 0));
     return n;
   }
-  BsonDocument original;
-  if (std::optional<std::string> defused =
-          DefusedMessage(s.pending, &original)) {
-    s.pending = std::move(*defused);
-  }
-  s.guard->NoteReply(std::move(original));
+  if (!Admit(s)) return -1;
   return n;
 }
 
 ssize_t GuardedReadv(mongoc_stream_t* stream, mongoc_iovec_t* iov,
                      size_t iovcnt, size_t min_bytes, int32_t timeout_msec) {
   GuardState& s = StateOf(stream);
-  if (s.offset >= s.pending.size()) {
-    if (s.failure_pending) {
-      s.failure_pending = false;
-      s.pending.clear();
-      s.offset = 0;
-      errno = s.failure_errno;
-      return -1;
-    }
-    ssize_t taken = TakeMessage(s, timeout_msec);
-    if (taken <= 0) return taken;
-  }
   size_t copied = 0;
-  for (size_t i = 0; i < iovcnt && s.offset < s.pending.size(); i++) {
-    const size_t count = std::min(static_cast<size_t>(iov[i].iov_len),
-                                  s.pending.size() - s.offset);
-    memcpy(iov[i].iov_base, s.pending.data() + s.offset, count);
-    s.offset += count;
-    copied += count;
-    if (count < iov[i].iov_len) break;
-  }
-  if (copied < min_bytes && !s.failure_pending) {
-    // A read across a message boundary: the rest comes straight from the
-    // connection, unread.
-    size_t skip = copied;
-    for (size_t i = 0; i < iovcnt; i++) {
-      const size_t len = iov[i].iov_len;
-      if (skip >= len) {
-        skip -= len;
-        continue;
+  size_t i = 0;
+  size_t into = 0;  // bytes already filled in iov[i]
+  // Every byte the driver gets comes out of a message the guard took whole,
+  // even when one read spans the end of one message and the next.
+  do {
+    if (s.broken) {
+      errno = EPROTO;
+      return copied > 0 ? static_cast<ssize_t>(copied) : -1;
+    }
+    if (s.offset >= s.pending.size()) {
+      if (s.failure_pending) {
+        if (copied > 0) return static_cast<ssize_t>(copied);
+        s.failure_pending = false;
+        s.pending.clear();
+        s.offset = 0;
+        errno = s.failure_errno;
+        return -1;
       }
-      char* at = static_cast<char*>(iov[i].iov_base) + skip;
-      ssize_t more = mongoc_stream_read(
-          s.base, at, len - skip, std::min(len - skip, min_bytes - copied),
-          timeout_msec);
-      if (more <= 0) return copied > 0 ? static_cast<ssize_t>(copied) : more;
-      copied += static_cast<size_t>(more);
-      skip = 0;
-      if (copied >= min_bytes) break;
+      ssize_t taken = TakeMessage(s, timeout_msec);
+      if (taken <= 0) return copied > 0 ? static_cast<ssize_t>(copied) : taken;
+    }
+    while (i < iovcnt && s.offset < s.pending.size()) {
+      const size_t count =
+          std::min(iov[i].iov_len - into, s.pending.size() - s.offset);
+      memcpy(static_cast<char*>(iov[i].iov_base) + into,
+             s.pending.data() + s.offset, count);
+      s.offset += count;
+      copied += count;
+      into += count;
+      if (into == iov[i].iov_len) {
+        i++;
+        into = 0;
+      }
+    }
+  } while (copied < min_bytes && i < iovcnt);
+  return static_cast<ssize_t>(copied);
+}
+
+// The start of each request the driver writes: which command it carries,
+// so that replies are tied to their requests and the set-up's end is seen.
+void NoteRequest(GuardState& s) {
+  if (s.request.size() < kMessageHeaderSize) return;
+  const MessageHeader header = ReadMessageHeader(s.request);
+  const std::string_view name = RequestCommandName(s.request);
+  if (IsHello(name)) s.hello_requests.push_back(header.request_id);
+  if (!s.application || IsSetUpCommand(name)) return;
+  s.set_up_deadline = 0;
+  s.guard->NoteCommandRequest(header.request_id);
+}
+
+void FollowRequests(GuardState& s, const mongoc_iovec_t* iov, size_t iovcnt) {
+  for (size_t i = 0; i < iovcnt; i++) {
+    const char* data = static_cast<const char*>(iov[i].iov_base);
+    size_t left = iov[i].iov_len;
+    while (left > 0) {
+      size_t take = 0;
+      if (s.request_written < 4) {
+        take = std::min(left, static_cast<size_t>(4 - s.request_written));
+        s.request.append(data, take);
+        s.request_written += static_cast<uint32_t>(take);
+        if (s.request_written == 4) {
+          s.request_length =
+              std::max<uint32_t>(ReadLittle32(s.request.data()), 4);
+        }
+      } else {
+        take = std::min(
+            left, static_cast<size_t>(s.request_length - s.request_written));
+        if (s.request.size() < kRequestPrefix) {
+          s.request.append(data,
+                           std::min(take, kRequestPrefix - s.request.size()));
+        }
+        s.request_written += static_cast<uint32_t>(take);
+      }
+      data += take;
+      left -= take;
+      const bool whole =
+          s.request_written >= 4 && s.request_written == s.request_length;
+      if (!s.request_noted && s.request_written >= 4 &&
+          (s.request.size() >= kRequestPrefix || whole)) {
+        NoteRequest(s);
+        s.request_noted = true;
+      }
+      if (whole) {
+        s.request.clear();
+        s.request_written = 0;
+        s.request_length = 0;
+        s.request_noted = false;
+      }
     }
   }
-  return static_cast<ssize_t>(copied);
+}
+
+ssize_t GuardedWritev(mongoc_stream_t* stream, mongoc_iovec_t* iov,
+                      size_t iovcnt, int32_t timeout_msec) {
+  GuardState& s = StateOf(stream);
+  if (s.broken) {
+    errno = EPROTO;
+    return -1;
+  }
+  bool cut = false;
+  if (!BoundedTimeout(s, &timeout_msec, &cut)) return SetUpTimedOut(s);
+  FollowRequests(s, iov, iovcnt);
+  ssize_t written = mongoc_stream_writev(s.base, iov, iovcnt, timeout_msec);
+  if (written < 0 && SetUpRanOut(s, cut)) return SetUpTimedOut(s);
+  return written;
 }
 
 void ReleaseWrapper(mongoc_stream_t* stream) {
@@ -261,12 +429,12 @@ void ReleaseWrapper(mongoc_stream_t* stream) {
 }
 
 void GuardedDestroy(mongoc_stream_t* stream) {
-  mongoc_stream_destroy(StateOf(stream).base);
+  mongoc_stream_destroy(StateOf(stream).owned);
   ReleaseWrapper(stream);
 }
 
 void GuardedFailed(mongoc_stream_t* stream) {
-  mongoc_stream_failed(StateOf(stream).base);
+  mongoc_stream_failed(StateOf(stream).owned);
   ReleaseWrapper(stream);
 }
 
@@ -276,11 +444,6 @@ int GuardedClose(mongoc_stream_t* stream) {
 
 int GuardedFlush(mongoc_stream_t* stream) {
   return mongoc_stream_flush(StateOf(stream).base);
-}
-
-ssize_t GuardedWritev(mongoc_stream_t* stream, mongoc_iovec_t* iov,
-                      size_t iovcnt, int32_t timeout_msec) {
-  return mongoc_stream_writev(StateOf(stream).base, iov, iovcnt, timeout_msec);
 }
 
 int GuardedSetsockopt(mongoc_stream_t* stream, int level, int optname,
@@ -295,6 +458,7 @@ mongoc_stream_t* GuardedBase(mongoc_stream_t* stream) {
 
 bool GuardedCheckClosed(mongoc_stream_t* stream) {
   GuardState& s = StateOf(stream);
+  if (s.broken) return true;
   // Bytes still held for the driver mean the connection is in use.
   if (s.offset < s.pending.size()) return false;
   return mongoc_stream_check_closed(s.base);
@@ -308,26 +472,126 @@ bool GuardedShouldRetry(mongoc_stream_t* stream) {
   return mongoc_stream_should_retry(StateOf(stream).base);
 }
 
+uint32_t OfferedCompressors(const mongoc_uri_t* uri) {
+  uint32_t offered = 0;
+  const bson_t* names = mongoc_uri_get_compressors(uri);
+  bson_iter_t it;
+  if (names != nullptr && bson_iter_init(&it, names)) {
+    while (bson_iter_next(&it)) {
+      if (std::optional<uint8_t> id = CompressorId(bson_iter_key(&it))) {
+        offered |= 1u << *id;
+      }
+    }
+  }
+  return offered;
+}
+
 }  // namespace
 
-void ReplyGuard::Install(mongoc_client_t* client) {
-  client_ = client;
-  mongoc_client_set_stream_initiator(client, &ReplyGuard::Initiate, this);
+void ReplyGuard::InstallOnPool(mongoc_client_pool_t* pool) {
+  _mongoc_client_pool_set_stream_initiator(pool, &ReplyGuard::InitiateMonitor,
+                                           this);
+}
+
+void ReplyGuard::InstallOnClient(mongoc_client_t* client) {
+  {
+    std::lock_guard<std::mutex> lock(client_mutex_);
+    client_ = client;
+  }
+  client_known_.notify_all();
+  mongoc_client_set_stream_initiator(client, &ReplyGuard::InitiateApplication,
+                                     this);
+}
+
+void ReplyGuard::BeginCommand() {
+  command_sent_ = false;
+  original_ = BsonDocument();
+  failure_.clear();
+}
+
+const bson_t* ReplyGuard::Original() const {
+  if (!command_sent_ || !original_ ||
+      original_response_to_ != command_request_id_) {
+    return nullptr;
+  }
+  return original_.get();
+}
+
+void ReplyGuard::NoteCommandRequest(int32_t request_id) {
+  // A retry on another connection makes the new request the command's.
+  command_sent_ = true;
+  command_request_id_ = request_id;
+}
+
+void ReplyGuard::NoteOriginal(int32_t response_to, BsonDocument original) {
+  original_response_to_ = response_to;
+  original_ = std::move(original);
+}
+
+void ReplyGuard::NoteMonitorFailure(const std::string& host, std::string text) {
+  std::lock_guard<std::mutex> lock(monitor_mutex_);
+  monitor_failures_[host] = std::move(text);
+}
+
+std::string ReplyGuard::TakeMonitorFailure(const std::string& host) {
+  std::lock_guard<std::mutex> lock(monitor_mutex_);
+  auto found = monitor_failures_.find(host);
+  if (found == monitor_failures_.end()) return {};
+  std::string text = std::move(found->second);
+  monitor_failures_.erase(found);
+  return text;
+}
+
+mongoc_stream_t* ReplyGuard::InitiateApplication(const mongoc_uri_t* uri,
+                                                 const mongoc_host_list_t* host,
+                                                 void* user_data,
+                                                 bson_error_t* error) {
+  return static_cast<ReplyGuard*>(user_data)->Initiate(uri, host, true, error);
+}
+
+mongoc_stream_t* ReplyGuard::InitiateMonitor(const mongoc_uri_t* uri,
+                                             const mongoc_host_list_t* host,
+                                             void* user_data,
+                                             bson_error_t* error) {
+  return static_cast<ReplyGuard*>(user_data)->Initiate(uri, host, false, error);
 }
 
 mongoc_stream_t* ReplyGuard::Initiate(const mongoc_uri_t* uri,
                                       const mongoc_host_list_t* host,
-                                      void* user_data, bson_error_t* error) {
-  auto* guard = static_cast<ReplyGuard*>(user_data);
+                                      bool application, bson_error_t* error) {
+  mongoc_client_t* client = nullptr;
+  {
+    // The monitors start inside the pop that gives the client.
+    std::unique_lock<std::mutex> lock(client_mutex_);
+    client_known_.wait(lock, [this] { return client_ != nullptr; });
+    client = client_;
+  }
+  const int32_t connect_timeout_ms = mongoc_uri_get_option_as_int32(
+      uri, MONGOC_URI_CONNECTTIMEOUTMS, kDefaultTimeoutMs);
+  const int64_t started = NowMicros();
   // The driver's own connection: TCP or a Unix socket, TLS as the string
-  // asks, with its keepalive and timeouts.
-  mongoc_stream_t* base =
-      mongoc_client_default_stream_initiator(uri, host, guard->client_, error);
-  if (base == nullptr) return nullptr;
+  // asks (the client's settings only are read), with its keepalive.
+  mongoc_stream_t* owned =
+      mongoc_client_default_stream_initiator(uri, host, client, error);
+  if (owned == nullptr) return nullptr;
   auto* guarded = new GuardedStream{};
   guarded->state = new GuardState{};
-  guarded->state->base = base;
-  guarded->state->guard = guard;
+  GuardState& s = *guarded->state;
+  s.owned = owned;
+  s.base = owned;
+  if (owned->type == kDriverBufferedStreamType &&
+      mongoc_stream_get_base_stream(owned) != nullptr) {
+    s.base = mongoc_stream_get_base_stream(owned);
+  }
+  s.guard = this;
+  s.application = application;
+  s.host = host->host_and_port;
+  s.offered = OfferedCompressors(uri);
+  s.connect_timeout_ms = connect_timeout_ms;
+  // The monitors bound their own set-up by the connect timeout.
+  if (application) {
+    s.set_up_deadline = started + int64_t{connect_timeout_ms} * 1000;
+  }
   mongoc_stream_t& v = guarded->vtable;
   v.type = kGuardedStreamType;
   v.destroy = GuardedDestroy;

@@ -1,64 +1,104 @@
-// Sees every reply a server sends on the program's own connections before
-// the driver does, and keeps the driver from tripping over one.
+// Sees every message a server sends on any of the process's connections,
+// the application's and the driver's monitoring ones alike, before the
+// driver parses it, and keeps the driver from tripping over one.
 //
-// The driver aborts the process on a few replies that a broken or hostile
-// server can send: a "code" of 0 (its error parser asserts the code is not
-// zero) and, on the retryable-write path, a "writeConcernError" that is not
-// a document (it asserts that it can descend into it), or one whose own
-// "code" is 0. The guard hands the driver a copy of such a reply with those
-// fields taken out and keeps the reply as the server sent it, which the
-// program then judges instead of the driver's copy. Every other reply goes
-// through untouched, byte for byte.
+// Each reply is taken off the connection whole and checked first: no
+// larger than the largest message the server advertised in its hello (and
+// never than kLargestMessage), an OP_MSG or OP_REPLY whose every document
+// is sound to the bottom. A compressed reply is accepted only on a
+// connection that agreed compression in its handshake; it is decompressed
+// here, its declared size checked exactly, and the driver gets the plain
+// message. A reply that fails any check fails its connection: the driver
+// sees the connection break, and the guard keeps the reason, which the
+// program's failure text gives.
 //
-// Only uncompressed OP_MSG replies can be read this way; a compressed one
-// passes unread. The monitoring connections are the driver's own and are
-// not guarded: they only carry its hello exchanges.
+// A reply the driver would abort on (see defused_reply.h) reaches it
+// defused; the guard keeps the reply as sent, tied to the request it
+// answers, so that a command is judged by its own reply and never by one
+// to an earlier request (a handshake hello, say).
+//
+// Setting up an application connection (opening it, its handshake and its
+// authentication) is bounded by the connect timeout as a whole; the socket
+// timeout the driver passes only bounds the replies to commands.
 #ifndef CREDIT_MIGRATE_STARTUP_REPLY_GUARD_H_
 #define CREDIT_MIGRATE_STARTUP_REPLY_GUARD_H_
 
 #include <bson/bson.h>
 #include <mongoc/mongoc.h>
 
+#include <condition_variable>
 #include <cstdint>
-#include <optional>
+#include <map>
+#include <mutex>
 #include <string>
 
 #include "wire/bson_owner.h"
+#include "wire/defused_reply.h"
 
-// The document the driver may safely be given in place of `reply`, or
-// nothing when `reply` is safe as it is.
-std::optional<BsonDocument> DefusedReply(const bson_t& reply);
-
-// A whole wire message with its OP_MSG body defused, or nothing when the
-// message needs no change (or is not an uncompressed OP_MSG). On a change,
-// *original receives the body as sent.
-std::optional<std::string> DefusedMessage(std::string_view message,
-                                          BsonDocument* original);
+// The largest message the program takes from a server: more than any
+// server sends (48 MB), as the driver's own limit is.
+constexpr uint32_t kLargestMessage = 64 * 1024 * 1024;
 
 class ReplyGuard {
  public:
-  // Wraps every connection `client` opens from now on. The guard must
-  // outlive the client; the program keeps both for the whole run.
-  void Install(mongoc_client_t* client);
+  // Wraps the monitoring connections of `pool`; before its first pop,
+  // which starts the monitors.
+  void InstallOnPool(mongoc_client_pool_t* pool);
+  // Wraps the application connections of `client`, the one taken from
+  // that pool. The guard must outlive both; the program keeps all three
+  // for the whole run.
+  void InstallOnClient(mongoc_client_t* client);
 
-  // Called before each command: forgets the last reply.
-  void BeginCommand() { original_ = BsonDocument(); }
+  // Called before each command: forgets the last command's request, its
+  // reply and any failure.
+  void BeginCommand();
 
-  // The last reply as the server sent it, when the driver got a defused
-  // copy of it; null otherwise.
-  const bson_t* Original() const { return original_.get(); }
+  // The reply to the command's own request as the server sent it, when
+  // the driver got a defused copy of it; null otherwise.
+  const bson_t* Original() const;
 
-  // For the streams: a reply was read; `original` is empty when it went to
-  // the driver unchanged.
-  void NoteReply(BsonDocument original) { original_ = std::move(original); }
+  // Why the guard failed an application connection since BeginCommand;
+  // empty when it did not.
+  const std::string& ConnectionFailure() const { return failure_; }
+
+  // Why the guard last failed a monitoring connection to `host` ("host:port"),
+  // forgotten once taken; empty when it did not.
+  std::string TakeMonitorFailure(const std::string& host);
+
+  // For the application streams, on the program's own thread.
+  void NoteCommandRequest(int32_t request_id);
+  void NoteOriginal(int32_t response_to, BsonDocument original);
+  void NoteConnectionFailure(std::string text) { failure_ = std::move(text); }
+  // For the monitoring streams, on the driver's threads.
+  void NoteMonitorFailure(const std::string& host, std::string text);
 
  private:
-  static mongoc_stream_t* Initiate(const mongoc_uri_t* uri,
-                                   const mongoc_host_list_t* host,
-                                   void* user_data, bson_error_t* error);
+  static mongoc_stream_t* InitiateApplication(const mongoc_uri_t* uri,
+                                              const mongoc_host_list_t* host,
+                                              void* user_data,
+                                              bson_error_t* error);
+  static mongoc_stream_t* InitiateMonitor(const mongoc_uri_t* uri,
+                                          const mongoc_host_list_t* host,
+                                          void* user_data, bson_error_t* error);
+  mongoc_stream_t* Initiate(const mongoc_uri_t* uri,
+                            const mongoc_host_list_t* host, bool application,
+                            bson_error_t* error);
 
+  // The client whose settings (TLS) every connection is opened with; the
+  // monitors may start before it is known and wait for it.
+  std::mutex client_mutex_;
+  std::condition_variable client_known_;
   mongoc_client_t* client_ = nullptr;
+
+  // The current command: its latest request and a kept original.
+  bool command_sent_ = false;
+  int32_t command_request_id_ = 0;
+  int32_t original_response_to_ = 0;
   BsonDocument original_;
+  std::string failure_;
+
+  std::mutex monitor_mutex_;
+  std::map<std::string, std::string> monitor_failures_;
 };
 
 #endif  // CREDIT_MIGRATE_STARTUP_REPLY_GUARD_H_

@@ -3,6 +3,7 @@
 #include <mongoc/mongoc.h>
 
 #include <algorithm>
+#include <string_view>
 
 #include "startup/client.h"
 #include "startup/driver_handles.h"
@@ -10,16 +11,29 @@
 
 namespace {
 
-// A failed check command, worded as any other command's failure: the
-// server's refusal when it sent one, else the driver's failure.
-Status CheckFailure(Client* client, const bson_error_t& error,
-                    const bson_t& reply) {
+// One batch of the listing, judged; the names it holds go to *found.
+Status ListingBatch(Client* client, bool sent, const bson_error_t& error,
+                    const bson_t& reply, std::string_view command,
+                    CursorBatch* batch, std::vector<std::string>* found) {
   const bson_t* answer = nullptr;
-  if (Status judged = client->JudgedReply(false, error, reply, &answer);
+  if (Status judged = client->JudgedReply(sent, error, reply, &answer);
       !judged.ok()) {
     return judged;
   }
-  return Status::Failure(client->FailureText(error));
+  if (Status parsed = ParseCursorReply(*answer, command, batch); !parsed.ok()) {
+    return parsed;
+  }
+  for (const CursorBatch::Document& view : batch->documents) {
+    bson_t entry;
+    bson_iter_t it;
+    if (bson_init_static(&entry, view.data, view.length) &&
+        bson_iter_init_find(&it, &entry, "name") && BSON_ITER_HOLDS_UTF8(&it)) {
+      uint32_t length = 0;
+      const char* text = bson_iter_utf8(&it, &length);
+      found->emplace_back(text, length);
+    }
+  }
+  return Status::Ok();
 }
 
 }  // namespace
@@ -28,11 +42,12 @@ Status ExistingCollections(const Database& database,
                            const std::vector<std::string>& names,
                            std::vector<std::string>* existing) {
   existing->clear();
-  StackDocument opts;
+  StackDocument command;
+  BSON_APPEND_INT32(command.get(), "listCollections", 1);
   bson_t filter;
   bson_t name;
   bson_t in;
-  BSON_APPEND_DOCUMENT_BEGIN(opts.get(), "filter", &filter);
+  BSON_APPEND_DOCUMENT_BEGIN(command.get(), "filter", &filter);
   BSON_APPEND_DOCUMENT_BEGIN(&filter, "name", &name);
   BSON_APPEND_ARRAY_BEGIN(&name, "$in", &in);
   for (size_t i = 0; i < names.size(); i++) {
@@ -41,30 +56,61 @@ Status ExistingCollections(const Database& database,
   }
   bson_append_array_end(&name, &in);
   bson_append_document_end(&filter, &name);
-  bson_append_document_end(opts.get(), &filter);
-  BSON_APPEND_BOOL(opts.get(), "nameOnly", true);
+  bson_append_document_end(command.get(), &filter);
+  BSON_APPEND_BOOL(command.get(), "nameOnly", true);
 
+  // The reply is judged as a find's is, batch by batch, never by the
+  // driver's cursor: every command of the listing goes to one server.
   Client* client = database.client;
-  DatabaseHandle handle(
-      mongoc_client_get_database(client->raw(), database.name.c_str()));
-  client->BeginCommand();
-  Cursor cursor(
-      mongoc_database_find_collections_with_opts(handle.get(), opts.get()));
-  std::vector<std::string> found;
-  const bson_t* document = nullptr;
-  while (mongoc_cursor_next(cursor.get(), &document)) {
-    bson_iter_t it;
-    if (bson_iter_init_find(&it, document, "name") &&
-        BSON_ITER_HOLDS_UTF8(&it)) {
-      uint32_t length = 0;
-      const char* text = bson_iter_utf8(&it, &length);
-      found.emplace_back(text, length);
-    }
-  }
+  mongoc_client_t* raw = client->raw();
+  const char* database_name = database.name.c_str();
   bson_error_t error;
-  const bson_t* reply = nullptr;
-  if (mongoc_cursor_error_document(cursor.get(), &error, &reply)) {
-    return CheckFailure(client, error, *reply);
+  client->BeginCommand();
+  ServerDescription server(
+      mongoc_client_select_server(raw, false, nullptr, &error));
+  if (server.get() == nullptr) {
+    return Status::Failure(client->FailureText(error));
+  }
+  StackDocument opts;
+  BSON_APPEND_INT32(
+      opts.get(), "serverId",
+      static_cast<int32_t>(mongoc_server_description_id(server.get())));
+
+  std::vector<std::string> found;
+  StackDocument reply;
+  CursorBatch batch;
+  client->BeginCommand();
+  bool sent = mongoc_client_command_with_opts(raw, database_name, command.get(),
+                                              nullptr, opts.get(),
+                                              reply.Fresh(), &error);
+  Status status = ListingBatch(client, sent, error, *reply.get(),
+                               "listCollections", &batch, &found);
+  if (!status.ok()) return status;
+  while (batch.id != 0) {
+    StackDocument get_more;
+    BSON_APPEND_INT64(get_more.get(), "getMore", batch.id);
+    BSON_APPEND_UTF8(get_more.get(), "collection", "$cmd.listCollections");
+    const int64_t id = batch.id;
+    client->BeginCommand();
+    sent = mongoc_client_command_with_opts(raw, database_name, get_more.get(),
+                                           nullptr, opts.get(), reply.Fresh(),
+                                           &error);
+    status = ListingBatch(client, sent, error, *reply.get(), "getMore", &batch,
+                          &found);
+    if (!status.ok()) {
+      // Ends the cursor the server still holds; how that goes changes
+      // nothing here.
+      StackDocument kill;
+      BSON_APPEND_UTF8(kill.get(), "killCursors", "$cmd.listCollections");
+      bson_t cursors;
+      BSON_APPEND_ARRAY_BEGIN(kill.get(), "cursors", &cursors);
+      BSON_APPEND_INT64(&cursors, "0", id);
+      bson_append_array_end(kill.get(), &cursors);
+      client->BeginCommand();
+      mongoc_client_command_with_opts(raw, database_name, kill.get(), nullptr,
+                                      opts.get(), reply.Fresh(), &error);
+      return status;
+    }
   }
   // The server's order is its own; keep the caller's.
   for (const std::string& wanted : names) {

@@ -190,7 +190,7 @@ Status JudgeCommandReply(const bson_t& reply, const Scrubber& scrub) {
 
 Status ParseCursorReply(const bson_t& reply, std::string_view command,
                         CursorBatch* batch) {
-  const char* batch_key = command == "find" ? "firstBatch" : "nextBatch";
+  const char* batch_key = command == "getMore" ? "nextBatch" : "firstBatch";
   bson_iter_t it;
   bson_t cursor;
   if (!bson_iter_init_find(&it, &reply, "cursor") ||

@@ -52,7 +52,8 @@ struct CursorBatch {
 // Checks the whole batch before anything of it is used: a "cursor"
 // document whose "id" is an int32 or int64 and whose batch is an array of
 // documents. Otherwise a failure "invalid reply to <command>: <what>".
-// `command` is "find" or "getMore"; "ok" is judged before this.
+// `command` is "getMore" (a "nextBatch") or the command that opened the
+// cursor, such as "find" (a "firstBatch"); "ok" is judged before this.
 Status ParseCursorReply(const bson_t& reply, std::string_view command,
                         CursorBatch* batch);
 

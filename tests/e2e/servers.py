@@ -28,6 +28,20 @@ ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)
 sys.path.insert(0, os.path.join(ROOT, "tools"))
 
 from local_server import HOST, FerretDB, free_port  # noqa: E402,F401
+from raw_wire import OP_COMPRESSED, Raw, decompress_request  # noqa: E402
+
+
+class _CompressedRequest:
+    """Lets the mock read the requests the program compresses once a hello
+    agreed compression; the reply goes out uncompressed, as a server may."""
+
+    @staticmethod
+    def unpack(msg, client, server, request_id):
+        opcode, plain = decompress_request(msg)
+        return mockupdb.OPCODES[opcode].unpack(plain, client, server, request_id)
+
+
+mockupdb.OPCODES[OP_COMPRESSED] = _CompressedRequest
 
 
 _names = itertools.count(1)
@@ -213,8 +227,8 @@ class ScriptedServer:
 
     def on(self, command, *replies):
         """Answer `command` with these replies in turn, the last one from then
-        on. A reply is a document, HANG_UP, or a callable taking the Received
-        request and giving either."""
+        on. A reply is a document, HANG_UP, a Raw message, or a callable
+        taking the Received request and giving any of these."""
         if not replies:
             raise ValueError("on() needs at least one reply")
         with self._lock:
@@ -292,6 +306,11 @@ class ScriptedServer:
                 reply = reply(received)
             if reply is HANG_UP:
                 request.hangup()
+            elif isinstance(reply, Raw):
+                try:
+                    request._client.sendall(reply.build(request.request_id))
+                except OSError:
+                    pass  # the program may refuse a message before it is all sent
             else:
                 request.replies(reply)
         except Exception as error:  # a broken script must not hang the client

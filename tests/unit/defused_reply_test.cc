@@ -1,7 +1,8 @@
-#include "startup/reply_guard.h"
+#include "wire/defused_reply.h"
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 
 #include "bson_json.h"
@@ -21,6 +22,12 @@ const Case kCases[] = {
      R"({"ok": 0, "errmsg": "no"})"},
     {"code that the driver truncates to 0",
      R"({"ok": 0, "code": {"$numberLong": "4294967296"}})", R"({"ok": 0})"},
+    {"code that the driver rounds to 0", R"({"ok": 0, "code": 0.5})",
+     R"({"ok": 0})"},
+    {"ok false with code 0", R"({"ok": false, "code": 0, "errmsg": "x"})",
+     R"({"ok": false, "errmsg": "x"})"},
+    {"code 0 as a string, which the driver does not read",
+     R"({"ok": 0, "code": "0"})", nullptr},
     {"write concern error not a document",
      R"({"ok": 1, "writeConcernError": "timed out", "n": 1})",
      R"({"ok": 1, "n": 1})"},
@@ -60,6 +67,17 @@ std::string OpMsg(const bson_t& body, bool checksum) {
   return message;
 }
 
+// `message` with a document sequence "ids" of one empty document put
+// before its body.
+std::string WithSequence(std::string message) {
+  const std::string sequence("\x01\x0d\x00\x00\x00ids\x00\x05\x00\x00\x00\x00",
+                             14);
+  message.insert(20, sequence);
+  const uint32_t length = static_cast<uint32_t>(message.size());
+  memcpy(message.data(), &length, 4);
+  return message;
+}
+
 TEST(DefusedMessage, RewritesTheBodyAndKeepsTheOriginal) {
   BsonDocument hostile = FromJson(R"({"ok": 0, "code": 0})");
   for (bool checksum : {false, true}) {
@@ -77,6 +95,12 @@ TEST(DefusedMessage, RewritesTheBodyAndKeepsTheOriginal) {
   BsonDocument original;
   EXPECT_FALSE(DefusedMessage(OpMsg(*fine, false), &original));
   EXPECT_FALSE(original);
+  // A document sequence before the body stays as it was.
+  std::optional<std::string> defused =
+      DefusedMessage(WithSequence(OpMsg(*hostile, false)), &original);
+  ASSERT_TRUE(defused);
+  EXPECT_EQ(*defused, WithSequence(OpMsg(*FromJson(R"({"ok": 0})"), false)));
+
   // Anything but an OP_MSG passes unread.
   std::string reply_op = OpMsg(*hostile, false);
   reply_op[12] = 1;

@@ -1,0 +1,352 @@
+"""Every message a server sends is read by the program before the driver
+parses it, on the monitoring connections as on the program's own, compressed
+or not; a command is judged only by its own reply; setting a connection up
+is bounded by the connect timeout. Against the scripted server sending raw
+bytes where it must: a reply the driver would trip over becomes a failure
+with a text, never a crash."""
+
+import threading
+
+import bson
+import pytest
+from bson.int64 import Int64
+
+from program import run_program
+from raw_wire import (
+    ARRAY_TYPE,
+    CORRUPT_DOCUMENT,
+    DOCUMENT_TYPE,
+    NOOP,
+    SNAPPY,
+    ZLIB,
+    Raw,
+    compressed,
+    op_msg,
+    padded,
+    with_element,
+)
+from servers import HANG_UP, HANDSHAKE_COMMANDS, Received, cursor_reply, inserted_keys
+
+# Ends a run against a server that never becomes usable within a second.
+QUICK = "?serverSelectionTimeoutMS=500&connectTimeoutMS=500"
+COMPRESSING = "?compressors=zlib,snappy"
+KEYS = [{"key": f"K{i}", "claims": 1} for i in range(5)]
+DRY_RUN_FAILED = "Dry run: check failed: "
+
+
+def env_for(url):
+    return {"MONGO_URL": url, "DATABASE_OLD": "old", "DATABASE_NEW": "new"}
+
+
+def run(mock, workdir, options="", args=()):
+    return run_program(env=env_for(mock.url + options), cwd=workdir, args=args, timeout=60)
+
+
+def raw_reply(build_body, wrap=lambda message: message):
+    """A scripted reply sent as raw bytes: an OP_MSG holding build_body()
+    (BSON bytes or a dict), passed through `wrap`."""
+    return lambda received: Raw(lambda request_id: wrap(op_msg(build_body(), request_id)))
+
+
+def answer_hellos(mock, reply):
+    for name in HANDSHAKE_COMMANDS:
+        mock.on(name, reply)
+
+
+def assert_crash_free_abort(result):
+    assert result.status == 2, result
+    assert "precondition failed" not in result.stderr_text, result
+    assert result.log and result.report[:1] == ["panic: " + result.log[-1]], result
+
+
+# Hellos the driver's monitor aborted the process on. The code cases reach
+# the driver defused; a corrupt document, however deep, fails the
+# connection with the guard's reason.
+HELLO_FAULTS = [
+    ("ok 0 with code 0", lambda m: dict(m.hello, ok=0, code=0, errmsg="x"), None),
+    ("ok false with code 0", lambda m: dict(m.hello, ok=False, code=0, errmsg="x"), None),
+    ("code 0.5", lambda m: dict(m.hello, ok=0, code=0.5, errmsg="x"), None),
+    ("code 2^32", lambda m: dict(m.hello, ok=0, code=Int64(2**32), errmsg="x"), None),
+    *[
+        (
+            f"corrupt {name}",
+            lambda m, f=field, v=value, t=kind: with_element(m.hello, t, f, v),
+            "malformed reply: the body is not a whole document",
+        )
+        for name, field, value, kind in [
+            ("hosts", "hosts", CORRUPT_DOCUMENT, ARRAY_TYPE),
+            ("tags", "tags", CORRUPT_DOCUMENT, DOCUMENT_TYPE),
+            ("compressors", "compressors", CORRUPT_DOCUMENT, ARRAY_TYPE),
+            ("compression", "compression", CORRUPT_DOCUMENT, ARRAY_TYPE),
+            ("unknown field", "somethingNew", CORRUPT_DOCUMENT, DOCUMENT_TYPE),
+            ("tags one level down", "tags", with_element({}, DOCUMENT_TYPE, "dc", CORRUPT_DOCUMENT), DOCUMENT_TYPE),
+        ]
+    ],
+    (
+        "compression naming a number",
+        lambda m: dict(m.hello, compression=[5]),
+        "malformed reply: hello names a compressor that is not a string",
+    ),
+]
+
+
+@pytest.mark.parametrize("name,hello,reason", HELLO_FAULTS, ids=[c[0] for c in HELLO_FAULTS])
+def test_hello_that_trips_the_driver_aborts_the_start(name, hello, reason, mock, workdir):
+    answer_hellos(mock, raw_reply(lambda: hello(mock)))
+    result = run(mock, workdir, QUICK + "&compressors=zlib")
+
+    assert_crash_free_abort(result)
+    assert result.log[-1].startswith("server selection error: server selection timeout"), result
+    if reason is not None:
+        assert f"Last error: {reason}" in result.log[-1], result
+    assert mock.commands("ping") == []
+
+
+# A compressed reply to the ping: on a connection that agreed compression
+# it is read as any other reply; a wrong declared size, a compressor not
+# agreed, or no agreement at all fails the connection.
+def ping_reply_body():
+    return bson.encode({"ok": 0, "code": 0, "errmsg": "no"})
+
+
+BODY_SIZE = 4 + 1 + len(ping_reply_body())  # flags, section kind, body
+
+
+def invalid(mock, reason):
+    return f"connection({mock.address}[-1]) invalid reply: {reason}"
+
+
+NOT_DECLARED = "malformed compressed reply: content is not the declared {} bytes"
+COMPRESSED_PINGS = [
+    ("zlib", COMPRESSING, lambda m: compressed(m, ZLIB), lambda mock: "no"),
+    ("snappy", COMPRESSING, lambda m: compressed(m, SNAPPY), lambda mock: "no"),
+    ("noop", COMPRESSING, lambda m: compressed(m, NOOP), lambda mock: "no"),
+    (
+        "noop declaring one byte less",
+        COMPRESSING,
+        lambda m: compressed(m, NOOP, declared=BODY_SIZE - 1),
+        lambda mock: invalid(mock, NOT_DECLARED.format(BODY_SIZE - 1)),
+    ),
+    (
+        "noop declaring one byte more",
+        COMPRESSING,
+        lambda m: compressed(m, NOOP, declared=BODY_SIZE + 1),
+        lambda mock: invalid(mock, NOT_DECLARED.format(BODY_SIZE + 1)),
+    ),
+    (
+        "zlib declaring more than it holds",
+        COMPRESSING,
+        lambda m: compressed(m, ZLIB, declared=BODY_SIZE + 100),
+        lambda mock: invalid(mock, NOT_DECLARED.format(BODY_SIZE + 100)),
+    ),
+    (
+        "a compressor not agreed",
+        "?compressors=zlib",
+        lambda m: compressed(m, SNAPPY),
+        lambda mock: invalid(mock, "malformed compressed reply: compressor 1 was not agreed on this connection"),
+    ),
+    (
+        "no compression asked for",
+        "",
+        lambda m: compressed(m, NOOP),
+        lambda mock: invalid(mock, "compressed reply on a connection that agreed no compression"),
+    ),
+]
+
+
+@pytest.mark.parametrize("options,wrap,text", [c[1:] for c in COMPRESSED_PINGS], ids=[c[0] for c in COMPRESSED_PINGS])
+def test_compressed_ping_reply(wrap, options, text, mock, workdir):
+    mock.hello = dict(mock.hello, compression=["zlib", "snappy"])
+    mock.on("ping", raw_reply(ping_reply_body, wrap))
+    result = run(mock, workdir, options)
+    result.assert_aborted(text(mock))
+
+
+MALFORMED = "invalid reply to insert: "
+COMPRESSED_INSERTS = [
+    ("code 0", {"ok": 0, "code": 0, "errmsg": "no"}, "no"),
+    ("write concern error as a string", {"ok": 1, "n": 1, "writeConcernError": "timed out"}, MALFORMED + "writeConcernError is not a document"),
+    (
+        "write concern error with code 0",
+        {"ok": 1, "n": 1, "writeConcernError": {"code": 0, "errmsg": "timed out"}},
+        "write exception: write concern error: timed out",
+    ),
+]
+
+
+@pytest.mark.parametrize("reply,text", [c[1:] for c in COMPRESSED_INSERTS], ids=[c[0] for c in COMPRESSED_INSERTS])
+@pytest.mark.parametrize("compressor", [ZLIB, SNAPPY], ids=["zlib", "snappy"])
+def test_compressed_insert_reply_is_judged_as_any_other(compressor, reply, text, mock, workdir):
+    mock.hello = dict(mock.hello, compression=["zlib", "snappy"])
+    mock.serve("keys", KEYS[:2])
+    mock.on("insert", raw_reply(lambda: reply, lambda m: compressed(m, compressor)), {"n": 1, "ok": 1})
+    result = run(mock, workdir, COMPRESSING)
+
+    assert result.status == 1, result
+    assert result.log[3:] == ["Migrating 2 keys", "Failed to migrate key, error: " + text, "Migrating 0 orders"], result
+    assert inserted_keys(mock) == ["K0", "K1"]
+
+
+def test_corrupt_find_reply_is_a_failed_read(mock, workdir):
+    corrupt = with_element({"ok": 1}, DOCUMENT_TYPE, "cursor", CORRUPT_DOCUMENT)
+    mock.on("find", raw_reply(lambda: corrupt))
+    result = run(mock, workdir)
+
+    assert result.status == 1, result
+    # The driver reads once more on a new connection, which fails alike.
+    suffix = "]) invalid reply: malformed reply: the body is not a whole document"
+    assert len(result.log) == 7, result
+    for line, collection in ((result.log[3], "keys"), (result.log[5], "orders")):
+        assert line.startswith(f"Failed to read {collection}, error: connection({mock.address}[-"), result
+        assert line.endswith(suffix), result
+    assert result.log[4] == "Migrating 0 keys" and result.log[6] == "Migrating 0 orders", result
+
+
+# A reply larger than the server advertised, or than the program takes,
+# fails its connection unread.
+OVERSIZED = [
+    ("larger than the program takes", 100_000_000, 65 * 1024 * 1024, 64 * 1024 * 1024),
+    ("larger than the server advertised", 4096, 8192, 4096),
+]
+
+
+@pytest.mark.parametrize("advertised,size,limit", [c[1:] for c in OVERSIZED], ids=[c[0] for c in OVERSIZED])
+def test_oversized_reply_fails_its_connection(advertised, size, limit, mock, workdir):
+    mock.hello = dict(mock.hello, maxMessageSizeBytes=advertised)
+    body = padded({"ok": 0, "code": 0}, size - 21)
+    mock.on("ping", raw_reply(lambda: body))
+    result = run(mock, workdir)
+    result.assert_aborted(invalid(mock, f"reply of {size} bytes is larger than the largest message of {limit} bytes"))
+
+
+# A command is judged by its own reply: the defused original of a new
+# connection's handshake hello ("ok": 1 with "code": 0) never stands in for
+# a reply that did not come.
+def defused_handshakes(mock):
+    mock.hello = dict(mock.hello, code=0)
+
+
+def test_ping_hung_up_on_after_a_defused_hello_aborts(mock, workdir):
+    defused_handshakes(mock)
+    mock.on("ping", HANG_UP)
+    result = run(mock, workdir)
+
+    assert result.status == 2, result
+    assert result.log[-1].startswith(f"connection({mock.address}[-1]) incomplete read of message header: "), result
+    assert mock.commands("find") == []
+
+
+# The second hang-up meets a command sent on a new connection, just after
+# its handshake hello was defused.
+UNANSWERED = [{"n": 1, "ok": 1}, HANG_UP, HANG_UP, {"n": 1, "ok": 1}]
+UNANSWERED_INSERTS = [
+    ("one key per insert", (), ["K1", "K2"]),
+    ("batches of two", ("--batch-size", "2"), ["K2", "K3", "K4", "K5"]),
+]
+
+
+@pytest.mark.parametrize("args,failed", [c[1:] for c in UNANSWERED_INSERTS], ids=[c[0] for c in UNANSWERED_INSERTS])
+def test_unanswered_inserts_fail(args, failed, mock, workdir):
+    keys = [{"key": f"K{i}", "claims": 1} for i in range(6)]
+    defused_handshakes(mock)
+    mock.serve("keys", keys)
+    mock.on("insert", *UNANSWERED)
+    result = run(mock, workdir, args=args)
+
+    assert result.status == 1, result
+    failures = [line for line in result.log if line.startswith("Failed to migrate key, error: ")]
+    assert len(failures) == len(failed), result
+    assert all("connection(" in line and "incomplete read" in line for line in failures), failures
+    # Each command is sent once, answered or not.
+    assert inserted_keys(mock) == [k["key"] for k in keys]
+
+
+def test_find_hung_up_on_twice_reads_as_the_network_failure(mock, workdir):
+    defused_handshakes(mock)
+    mock.on("find", HANG_UP, HANG_UP, lambda r: cursor_reply(f"old.{r.doc['find']}", []))
+    result = run(mock, workdir)
+
+    assert result.status == 1, result
+    failure = result.log[3]
+    assert failure.startswith(f"Failed to read keys, error: connection({mock.address}[-"), result
+    assert "incomplete read of message header" in failure, result
+
+
+# Setting a connection up is bounded by the connect timeout; a command's
+# reply is not.
+def answer_only_the_first_connections_hellos(mock):
+    """Hellos on any connection but the first (the monitor's) get no reply."""
+    first = []
+
+    def handler(request):
+        if (request.command_name or "").lower() not in HANDSHAKE_COMMANDS:
+            return False
+        if not first:
+            first.append(request.client_port)
+        if request.client_port == first[0]:
+            return False
+        with mock._lock:
+            mock._received.append(Received(request))
+        return True
+
+    mock._mock.autoresponds(handler)
+
+
+def test_handshake_that_never_ends_fails_after_the_connect_timeout(mock, workdir):
+    answer_only_the_first_connections_hellos(mock)
+    result = run(mock, workdir, "?connectTimeoutMS=1000&serverSelectionTimeoutMS=2000")
+    result.assert_aborted(
+        "connection() error occurred during connection handshake: connection set-up took longer than the connect timeout (1000 ms)"
+    )
+    assert len({r.client_port for r in mock.handshakes()}) >= 2
+
+
+def test_command_slower_than_the_connect_timeout_succeeds(mock, workdir):
+    # The ping's reply comes a second after it was asked, twice the connect
+    # timeout, from a thread of its own so that the monitor is still answered.
+    def handler(request):
+        if (request.command_name or "").lower() != "ping":
+            return False
+        threading.Timer(1.0, request.replies, args=({"ok": 1},)).start()
+        return True
+
+    mock._mock.autoresponds(handler)
+    result = run(mock, workdir, "?connectTimeoutMS=500")
+    assert result.status == 0, result
+    assert result.log[3:] == ["Migrating 0 keys", "Migrating 0 orders"], result
+
+
+# In a dry run, a listing of collections is judged as a find's reply is.
+def listing(first_batch, ns="old.$cmd.listCollections"):
+    return {"cursor": {"id": Int64(0), "ns": ns, "firstBatch": first_batch}, "ok": 1}
+
+
+DRY_RUN_LISTINGS = [
+    ("ns an integer", lambda: listing([{"name": "keys"}], ns=5), None),
+    ("an element not a document", lambda: listing([{"name": "keys"}, 7]), "invalid reply to listCollections: element 1 of firstBatch is not a document"),
+    (
+        "a corrupt element",
+        lambda: with_element(
+            {"ok": 1},
+            DOCUMENT_TYPE,
+            "cursor",
+            with_element({"id": Int64(0), "ns": "old.x"}, ARRAY_TYPE, "firstBatch", with_element({}, DOCUMENT_TYPE, "0", CORRUPT_DOCUMENT)),
+        ),
+        "connection({address}[-1]) invalid reply: malformed reply: the body is not a whole document",
+    ),
+]
+
+
+@pytest.mark.parametrize("body,failure", [c[1:] for c in DRY_RUN_LISTINGS], ids=[c[0] for c in DRY_RUN_LISTINGS])
+def test_dry_run_listing_judged_as_a_find(body, failure, mock, workdir):
+    mock.on("listCollections", raw_reply(body))
+    mock.on("count", {"n": 0, "ok": 1})
+    result = run(mock, workdir, args=["--dry-run"])
+
+    assert result.status in (0, 1), result
+    checks = [line[len(DRY_RUN_FAILED) :] for line in result.log if line.startswith(DRY_RUN_FAILED)]
+    listing_checks = [c for c in checks if "could not list the collections" in c]
+    if failure is None:
+        assert listing_checks == [], result
+    else:
+        assert listing_checks == ["could not list the collections of DATABASE_OLD: " + failure.format(address=mock.address)], result
