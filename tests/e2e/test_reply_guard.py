@@ -238,7 +238,11 @@ def test_ping_hung_up_on_after_a_defused_hello_aborts(mock, workdir):
 
 # The second hang-up meets a command sent on a new connection, just after
 # its handshake hello was defused.
-UNANSWERED = [{"n": 1, "ok": 1}, HANG_UP, HANG_UP, {"n": 1, "ok": 1}]
+def acknowledged(request):
+    return {"n": len(request.doc["documents"]), "ok": 1}
+
+
+UNANSWERED = [acknowledged, HANG_UP, HANG_UP, acknowledged]
 UNANSWERED_INSERTS = [
     ("one key per insert", (), ["K1", "K2"]),
     ("batches of two", ("--batch-size", "2"), ["K2", "K3", "K4", "K5"]),
