@@ -7,6 +7,7 @@
 #include "startup/client.h"
 #include "startup/driver_handles.h"
 #include "store/insert_documents.h"
+#include "store/retryable_read.h"
 #include "wire/command_reply.h"
 
 namespace {
@@ -74,17 +75,10 @@ Status ReadAllDocuments(const Collection& collection, DocumentSink* sink) {
   BSON_APPEND_UTF8(find.get(), "find", collection.name.c_str());
   bson_t filter = BSON_INITIALIZER;
   BSON_APPEND_DOCUMENT(find.get(), "filter", &filter);
-  StackDocument find_opts;
-  AppendCursorOptions(find_opts.get(), server_id, session.get());
-
   StackDocument reply;
-  client->BeginCommand();
-  bool driver_ok = mongoc_client_read_command_with_opts(
-      raw, database, find.get(), read_prefs, find_opts.get(), reply.Fresh(),
-      &error);
   CursorBatch batch;
-  if (Status found = JudgeCursorCommand(client, driver_ok, error, *reply.get(),
-                                        "find", &batch);
+  if (Status found = RunOpeningFind(client, database, *find.get(),
+                                    session.get(), &server_id, &reply, &batch);
       !found.ok()) {
     return found;
   }
