@@ -228,9 +228,10 @@ def test_a_failing_retry_reports_the_right_attempt_and_is_the_last(case, mode, m
     assert [len(g) for g in groups] == ([2] if mode == "batches" else [2, 1]), groups
 
 
-def test_no_server_for_the_retry_reports_the_first_attempt(mock, workdir):
+@pytest.mark.parametrize("mode", MODES)
+def test_no_server_for_the_retry_reports_the_first_attempt(mode, mock, workdir):
     primary(mock)
-    mock.serve("keys", keys(1))
+    mock.serve("keys", keys(2))
 
     def step_down(request):
         # The only member is a secondary from now on: no primary to retry on.
@@ -238,10 +239,15 @@ def test_no_server_for_the_retry_reports_the_first_attempt(mock, workdir):
         return error(10107, "first", RETRYABLE, codeName="NotWritablePrimary")
 
     mock.on("insert", step_down)
-    run = run_program(env=env_for(rs_url(mock, options="&serverSelectionTimeoutMS=300")), cwd=workdir)
+    url = rs_url(mock, options="&serverSelectionTimeoutMS=300")
+    run = run_program(env=env_for(url), cwd=workdir, args=MODES[mode])
 
     assert run.status == 1, run
-    assert [line for line in run.log if line.startswith(KEY_FAILED)] == [KEY_FAILED + "(NotWritablePrimary) first"]
+    failures = [line[len(KEY_FAILED) :] for line in run.log if line.startswith(KEY_FAILED)]
+    first = len(key_inserts(mock)[0]["documents"])
+    assert failures[:first] == ["(NotWritablePrimary) first"] * first, run
+    # The deployment is lost: the next key fails at once, unsent.
+    assert all(f.startswith("server selection error: ") for f in failures[first:]) and len(failures) == 2, run
     assert len(key_inserts(mock)) == 1
 
 
@@ -272,10 +278,11 @@ def test_without_retryable_writes_nothing_carries_a_number_or_goes_twice(case, m
     assert all("txnNumber" not in c for c in mock.commands("insert"))
 
 
-def test_unacknowledged_writes_carry_no_number(mock, workdir):
+@pytest.mark.parametrize("mode", MODES)
+def test_unacknowledged_writes_carry_no_number(mode, mock, workdir):
     primary(mock)
     mock.serve("keys", keys(3))
-    run = run_program(env=env_for(rs_url(mock, options="&w=0")), cwd=workdir, args=MODES["batches"])
+    run = run_program(env=env_for(rs_url(mock, options="&w=0")), cwd=workdir, args=MODES[mode])
     mock.settle()
 
     assert run.status == 1, run
