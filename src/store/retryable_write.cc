@@ -2,6 +2,7 @@
 
 #include <mongoc/mongoc.h>
 
+#include <chrono>
 #include <cstdint>
 #include <string_view>
 #include <utility>
@@ -65,9 +66,21 @@ class WriteSession {
   }
   int64_t NextTransaction() { return ++transaction_; }
 
+  // A server that takes no retryable writes (a standalone) only becomes
+  // one that does when it is restarted into a replica set. Its verdict is
+  // kept for a second instead of being taken afresh for every insert,
+  // which would copy its whole description each time.
+  bool RecentlyRefused() const {
+    return std::chrono::steady_clock::now() < refused_until_;
+  }
+  void NoteRefused() {
+    refused_until_ = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+  }
+
  private:
   ClientSession session_;
   int64_t transaction_ = 0;
+  std::chrono::steady_clock::time_point refused_until_;
 };
 
 WriteSession& RunWriteSession() {
@@ -133,24 +146,26 @@ std::vector<DocumentOutcome> SendAcknowledgedInsert(Client* client,
                                                     const bson_t& command,
                                                     size_t count) {
   mongoc_client_t* raw = client->raw();
+  WriteSession& run = RunWriteSession();
   client->BeginCommand();
-  if (!RetryWritesOn(raw)) {
+  // Sent exactly as without retries; the driver chooses the server.
+  auto plain = [&] {
     return SendOnce(client, database, command, count, nullptr, {}).outcomes;
-  }
+  };
+  if (!RetryWritesOn(raw) || run.RecentlyRefused()) return plain();
   bson_error_t error;
   ServerDescription chosen(
       mongoc_client_select_server(raw, true, nullptr, &error));
   if (chosen == nullptr) return AllFailed(count, client->FailureText(error));
   const WriteServer first = Describe(chosen.get());
   mongoc_client_session_t* session =
-      first.takes_retryable_writes ? RunWriteSession().Get(raw) : nullptr;
+      first.takes_retryable_writes ? run.Get(raw) : nullptr;
   if (session == nullptr) {
-    // Sent exactly as without retries; the driver chooses the same server.
-    return SendOnce(client, database, command, count, nullptr, first.replying)
-        .outcomes;
+    run.NoteRefused();
+    return plain();
   }
 
-  const int64_t transaction = RunWriteSession().NextTransaction();
+  const int64_t transaction = run.NextTransaction();
   StackDocument opts;
   AppendAttemptOptions(opts.get(), first.id, session, transaction);
   Attempt attempt =

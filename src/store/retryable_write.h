@@ -17,7 +17,9 @@
 // through the reply guard and is judged by the program, in its own words.
 //
 // Against a standalone server, with retryWrites=false, or with a server that
-// keeps no sessions, the command goes out once, exactly as before.
+// keeps no sessions, the command goes out once, exactly as before; a server
+// found to take no retryable writes is looked at again after a second, not
+// for every insert.
 //
 // Both attempts belong to one send: an interruption is looked at only once
 // the send has settled.
