@@ -9,7 +9,7 @@ end-to-end tests all start their servers through this class.
 
 Run by hand, it serves until Ctrl-C and then removes its data:
 
-    tools/local_server.py [--port 27017]
+    tools/local_server.py [--port 27017] [--repl-set-name rs0]
 
 It needs /usr/bin/python3, the interpreter that Debian's pymongo is for, and
 FerretDB from scripts/install-deps.
@@ -47,15 +47,18 @@ def _default_settings():
 
 
 class FerretDB:
-    def __init__(self, binary=None, port=None, host=HOST, prefix=()):
+    def __init__(self, binary=None, port=None, host=HOST, prefix=(), repl_set_name=None):
         """`host` and `prefix` put the server elsewhere: an address of a
-        network namespace, and the command that runs it there."""
+        network namespace, and the command that runs it there. With
+        `repl_set_name` it answers hello as the primary of a one-member
+        replica set of that name, which takes sessions and retryable writes."""
         self.binary = binary or FERRETDB
         if not os.access(self.binary, os.X_OK):
             raise RuntimeError(f"no FerretDB at {self.binary}; run scripts/install-deps")
         self.dir = tempfile.mkdtemp(prefix="credit-migrate-ferretdb-")
         self.host = host
         self.prefix = list(prefix)
+        self.repl_set_name = repl_set_name
         self.port = port or (free_port() if host == HOST else 27017)
         self.url = f"mongodb://{host}:{self.port}/"
         self.process = None
@@ -82,6 +85,8 @@ class FerretDB:
             "--telemetry=disable",
             "--log-level=error",
         ] + self.listen_args()
+        if self.repl_set_name:
+            args.append(f"--repl-set-name={self.repl_set_name}")
         with open(self._log_path(), "ab") as log:
             self.process = subprocess.Popen(args, stdin=subprocess.DEVNULL, stdout=log, stderr=log, env=_default_settings())
         deadline = time.monotonic() + timeout
@@ -112,8 +117,9 @@ class FerretDB:
         self.process = None
 
     def close(self):
-        self.stop()
+        # The client first: FerretDB waits for open connections as it stops.
         self.client.close()
+        self.stop()
         shutil.rmtree(self.dir, ignore_errors=True)
 
     def _log_path(self):
@@ -137,11 +143,12 @@ def main():
     parser = argparse.ArgumentParser(
         description="Serve a throwaway FerretDB on 127.0.0.1 until Ctrl-C; its data goes with it.")
     parser.add_argument("--port", type=int, help="TCP port to listen on (a free one unless given)")
+    parser.add_argument("--repl-set-name", help="answer as the primary of a one-member replica set of this name")
     args = parser.parse_args()
     # SIGTERM ends it the way Ctrl-C does, so the data directory goes too.
     signal.signal(signal.SIGTERM, signal.default_int_handler)
     try:
-        server = FerretDB(port=args.port)
+        server = FerretDB(port=args.port, repl_set_name=args.repl_set_name)
     except RuntimeError as e:
         sys.exit(f"local_server: {e}")
     try:

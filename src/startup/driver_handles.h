@@ -30,6 +30,8 @@ using ClientSession =
 using DatabaseHandle = DriverHandle<mongoc_database_t, mongoc_database_destroy>;
 using Cursor = DriverHandle<mongoc_cursor_t, mongoc_cursor_destroy>;
 using ReadPrefs = DriverHandle<mongoc_read_prefs_t, mongoc_read_prefs_destroy>;
+using ReadConcern =
+    DriverHandle<mongoc_read_concern_t, mongoc_read_concern_destroy>;
 using ServerDescription = DriverHandle<mongoc_server_description_t,
                                        mongoc_server_description_destroy>;
 

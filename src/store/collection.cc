@@ -7,6 +7,7 @@
 #include "startup/client.h"
 #include "startup/driver_handles.h"
 #include "store/insert_documents.h"
+#include "store/retryable_read.h"
 #include "wire/command_reply.h"
 
 namespace {
@@ -88,25 +89,18 @@ Status ReadDocuments(const Collection& collection, const DocumentQuery& query,
   if (query.projection != nullptr) {
     BSON_APPEND_DOCUMENT(find.get(), "projection", query.projection);
   }
-  StackDocument find_opts;
-  AppendCursorOptions(find_opts.get(), server_id, session.get());
-  if (query.what_was_written) {
-    // The writes this query looks for were acknowledged by the primary; a
-    // stricter read concern could still hide them.
-    bson_t concern;
-    BSON_APPEND_DOCUMENT_BEGIN(find_opts.get(), "readConcern", &concern);
-    BSON_APPEND_UTF8(&concern, "level", "local");
-    bson_append_document_end(find_opts.get(), &concern);
-  }
-
+  // The writes a settling query looks for were acknowledged by the
+  // primary; a stricter read concern could still hide them.
+  ReadConcern local(query.what_was_written ? mongoc_read_concern_new()
+                                           : nullptr);
+  if (local != nullptr) mongoc_read_concern_set_level(local.get(), "local");
+  const mongoc_read_concern_t* read_concern =
+      local != nullptr ? local.get() : mongoc_client_get_read_concern(raw);
   StackDocument reply;
-  client->BeginCommand();
-  bool driver_ok = mongoc_client_read_command_with_opts(
-      raw, database, find.get(), read_prefs, find_opts.get(), reply.Fresh(),
-      &error);
   CursorBatch batch;
-  if (Status found = JudgeCursorCommand(client, driver_ok, error, *reply.get(),
-                                        "find", &batch);
+  if (Status found = RunOpeningFind(client, database, *find.get(), read_prefs,
+                                    read_concern, session.get(), &server_id,
+                                    &reply, &batch);
       !found.ok()) {
     return found;
   }

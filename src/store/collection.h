@@ -27,7 +27,8 @@ class DocumentSink {
   ~DocumentSink() = default;
 };
 
-// One "find" with an empty filter, then "getMore" until the cursor id is 0.
+// One "find" with an empty filter (retried once, store/retryable_read.h),
+// then "getMore" until the cursor id is 0.
 // On a failed "getMore" the documents delivered so far stand, the failure is
 // returned and the server's cursor is killed.
 Status ReadAllDocuments(const Collection& collection, DocumentSink* sink);

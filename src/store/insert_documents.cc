@@ -7,6 +7,7 @@
 #include "startup/client.h"
 #include "startup/driver_handles.h"
 #include "store/insert_settlement.h"
+#include "store/retryable_write.h"
 #include "store/write_limits.h"
 #include "wire/command_reply.h"
 
@@ -95,26 +96,20 @@ std::vector<DocumentOutcome> SendOrderedInsert(const Collection& collection,
       !reachable.ok()) {
     return all(reachable.message());
   }
+  if (mongoc_write_concern_is_acknowledged(
+          mongoc_client_get_write_concern(raw))) {
+    return SendAcknowledgedInsert(client, collection.database->name, command,
+                                  count);
+  }
   StackDocument reply;
   bson_error_t error;
   client->BeginCommand();
   bool sent = mongoc_client_write_command_with_opts(
       raw, collection.database->name.c_str(), &command, nullptr, reply.Fresh(),
       &error);
-
-  if (!mongoc_write_concern_is_acknowledged(
-          mongoc_client_get_write_concern(raw))) {
-    // Nothing comes back, so nothing can confirm the write.
-    return all(sent ? std::string("unacknowledged write")
-                    : client->FailureText(error));
-  }
-  const bson_t* server_reply = nullptr;
-  Status failure = Status::Ok();
-  if (!client->ServerReply(sent, error, *reply.get(), &server_reply,
-                           &failure)) {
-    return all(failure.message());
-  }
-  return JudgeInsertReply(*server_reply, count, client->scrubber());
+  // Nothing comes back, so nothing can confirm the write.
+  return all(sent ? std::string("unacknowledged write")
+                  : client->FailureText(error));
 }
 
 std::vector<Status> InsertDocuments(const Collection& collection,

@@ -9,9 +9,10 @@
 //   this; what it stored then decides (store/insert_settlement.h).
 // - A write-concern error covers every document its command attempted.
 // - A failed command, or a network failure, fails every document of that
-//   command that no reply confirmed, with that failure's text. The driver
-//   does not retry these commands, as it does not retry a single insert, so
-//   nothing is sent twice.
+//   command that no reply confirmed, with that failure's text. Where the
+//   deployment takes retryable writes, such a command is first sent once
+//   more, as a single insert is (store/retryable_write.h), and the server
+//   applies each of its documents at most once.
 // - Under an unacknowledged write concern nothing can tell where an ordered
 //   command stopped, while a single insert after a failed one still goes
 //   through; so each document goes in a command of its own (no reply is
@@ -33,7 +34,8 @@
 // Sends one ordered "insert" command (`command`, holding `count` documents)
 // with the connection's write concern, and judges what came back: one
 // outcome per document, those after a write error not attempted. The one
-// place where an insert meets the driver, for single inserts and batches.
+// place where an insert meets the driver, for single inserts and batches;
+// an acknowledged one goes out as a retryable write (store/retryable_write.h).
 std::vector<DocumentOutcome> SendOrderedInsert(const Collection& collection,
                                                const bson_t& command,
                                                size_t count);

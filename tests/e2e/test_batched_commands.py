@@ -257,12 +257,12 @@ def network_text(port):
 
 
 def test_a_hang_up_fails_its_batch_and_nothing_is_sent_twice(mock, workdir):
-    # A replica-set primary with sessions: where the driver would retry a
-    # write, the commands would carry a transaction number.
+    # A replica-set primary with sessions, with retryable writes turned off:
+    # the batch is not sent again (test_retries.py has them on).
     mock.hello = replica_set_hello(mock.address, primary=True)
     serve(mock, KEYS)
     mock.hang_up_at("insert", nth=2)
-    url = mock.url + "?replicaSet=rs0"
+    url = mock.url + "?replicaSet=rs0&retryWrites=false"
     run = run_program(env=env_for(url), cwd=workdir, args=("--batch-size", "3"))
 
     assert run.status == 1, run

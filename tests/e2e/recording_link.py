@@ -1,0 +1,123 @@
+"""A TCP relay on 127.0.0.1 in front of a real server that records the
+command of every OP_MSG a client sends through it, so that a test can see
+what a real server was sent (FerretDB keeps no command log of its own).
+
+Bytes pass through unchanged in both directions; only the client's side is
+read, message by message, for the body section's document."""
+
+import socket
+import struct
+import threading
+
+import bson
+
+from local_server import HOST
+
+OP_MSG = 2013
+
+
+class RecordingLink:
+    def __init__(self, target_port):
+        self.target_port = target_port
+        self._listener = socket.create_server((HOST, 0))
+        self.port = self._listener.getsockname()[1]
+        self.address = f"{HOST}:{self.port}"
+        self._lock = threading.Lock()
+        self._commands = []
+        self._sockets = []
+        self._closed = False
+        threading.Thread(target=self._accept, daemon=True).start()
+
+    def commands(self, name=None):
+        """Command documents in arrival order, all or those of one command."""
+        with self._lock:
+            sent = list(self._commands)
+        return [c for c in sent if name is None or next(iter(c), None) == name]
+
+    def close(self):
+        self._closed = True
+        self._listener.close()
+        with self._lock:
+            sockets = list(self._sockets)
+        for s in sockets:
+            try:
+                s.close()
+            except OSError:
+                pass
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+    def _accept(self):
+        while not self._closed:
+            try:
+                client, _ = self._listener.accept()
+            except OSError:
+                return
+            server = socket.create_connection((HOST, self.target_port))
+            with self._lock:
+                self._sockets += [client, server]
+            threading.Thread(target=self._client_to_server, args=(client, server), daemon=True).start()
+            threading.Thread(target=self._pipe, args=(server, client), daemon=True).start()
+
+    @staticmethod
+    def _read_exactly(source, size):
+        data = b""
+        while len(data) < size:
+            chunk = source.recv(size - len(data))
+            if not chunk:
+                return None
+            data += chunk
+        return data
+
+    def _client_to_server(self, client, server):
+        try:
+            while True:
+                header = self._read_exactly(client, 16)
+                if header is None:
+                    break
+                length, _, _, opcode = struct.unpack("<iiii", header)
+                rest = self._read_exactly(client, length - 16)
+                if rest is None:
+                    break
+                if opcode == OP_MSG:
+                    self._record(rest)
+                server.sendall(header + rest)
+        except OSError:
+            pass
+        finally:
+            for s in (client, server):
+                try:
+                    s.shutdown(socket.SHUT_RDWR)
+                except OSError:
+                    pass
+
+    def _record(self, body):
+        position = 4  # flag bits
+        while position < len(body):
+            kind = body[position]
+            position += 1
+            size = struct.unpack_from("<i", body, position)[0]
+            if kind == 0:
+                document = bson.decode(body[position : position + size])
+                with self._lock:
+                    self._commands.append(document)
+                return
+            position += size
+
+    @staticmethod
+    def _pipe(source, target):
+        try:
+            while data := source.recv(65536):
+                target.sendall(data)
+        except OSError:
+            pass
+        finally:
+            for s in (source, target):
+                try:
+                    s.shutdown(socket.SHUT_RDWR)
+                except OSError:
+                    pass

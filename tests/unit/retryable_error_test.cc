@@ -1,0 +1,128 @@
+#include "wire/retryable_error.h"
+
+#include <gtest/gtest.h>
+
+#include "bson_json.h"
+
+namespace {
+
+constexpr ReplyingServer kModern{17, false};    // 6.0
+constexpr ReplyingServer kOldMongod{8, false};  // 4.2
+constexpr ReplyingServer kOldMongos{8, true};
+
+struct WriteCase {
+  const char* name;
+  const char* reply;
+  ReplyingServer server;
+  bool retryable;
+};
+
+const WriteCase kWriteCases[] = {
+    {"success", R"({"ok": 1, "n": 1})", kModern, false},
+    {"labelled listed code", R"({"ok": 0, "code": 10107,
+      "errorLabels": ["RetryableWriteError"]})",
+     kModern, true},
+    {"labelled unlisted code", R"({"ok": 0, "code": 112,
+      "errorLabels": ["RetryableWriteError"]})",
+     kModern, true},
+    {"listed code without a label from 4.4 on",
+     R"({"ok": 0, "code": 11600, "errorLabels": []})", kModern, false},
+    {"other labels only", R"({"ok": 0, "code": 189,
+      "errorLabels": ["TransientTransactionError"]})",
+     kModern, false},
+    {"label that is not a string", R"({"ok": 0, "code": 189,
+      "errorLabels": [1]})",
+     kModern, false},
+    {"labelled write-concern error, label on top", R"({"ok": 1, "n": 1,
+      "errorLabels": ["RetryableWriteError"],
+      "writeConcernError": {"code": 91, "errmsg": "shutting down"}})",
+     kModern, true},
+    {"labelled write-concern error, label inside", R"({"ok": 1, "n": 1,
+      "writeConcernError": {"code": 64, "errmsg": "timed out",
+                            "errorLabels": ["RetryableWriteError"]}})",
+     kModern, true},
+    {"unlabelled write-concern error from 4.4 on", R"({"ok": 1, "n": 1,
+      "writeConcernError": {"code": 91, "errmsg": "shutting down"}})",
+     kModern, false},
+    {"write error, however labelled", R"({"ok": 1, "n": 0,
+      "errorLabels": ["RetryableWriteError"],
+      "writeErrors": [{"index": 0, "code": 11000, "errmsg": "dup"}]})",
+     kModern, false},
+    {"old server, listed code", R"({"ok": 0, "code": 189})", kOldMongod, true},
+    {"old server, ExceededTimeLimit", R"({"ok": 0, "code": 262})", kOldMongod,
+     true},
+    {"old server, code as int64", R"({"ok": 0,
+      "code": {"$numberLong": "9001"}})",
+     kOldMongod, true},
+    {"old server, unlisted code", R"({"ok": 0, "code": 2,
+      "codeName": "BadValue"})",
+     kOldMongod, false},
+    {"old server, Interrupted", R"({"ok": 0, "code": 11601})", kOldMongod,
+     false},
+    {"old server, no code", R"({"ok": 0, "errmsg": "no"})", kOldMongod, false},
+    {"old server, code that is not a number", R"({"ok": 0, "code": "189"})",
+     kOldMongod, false},
+    {"old mongod, listed write-concern code", R"({"ok": 1, "n": 1,
+      "writeConcernError": {"code": 91, "errmsg": "shutting down"}})",
+     kOldMongod, true},
+    {"old mongod, unlisted write-concern code", R"({"ok": 1, "n": 1,
+      "writeConcernError": {"code": 64, "errmsg": "timed out"}})",
+     kOldMongod, false},
+    {"old mongos, listed write-concern code", R"({"ok": 1, "n": 1,
+      "writeConcernError": {"code": 91, "errmsg": "shutting down"}})",
+     kOldMongos, false},
+    {"old mongos, listed command code", R"({"ok": 0, "code": 91})", kOldMongos,
+     true},
+    {"old server, write error with a listed code", R"({"ok": 1, "n": 0,
+      "writeErrors": [{"index": 0, "code": 91, "errmsg": "x"}]})",
+     kOldMongod, false},
+    {"old server, labelled all the same", R"({"ok": 0, "code": 112,
+      "errorLabels": ["RetryableWriteError"]})",
+     kOldMongod, true},
+};
+
+TEST(IsRetryableWriteReply, LabelsFromNewServersCodesFromOldOnes) {
+  for (const WriteCase& c : kWriteCases) {
+    BsonDocument reply = FromJson(c.reply);
+    EXPECT_EQ(IsRetryableWriteReply(*reply, c.server), c.retryable) << c.name;
+  }
+}
+
+TEST(WroteNothing, OnlyTheTopLevelLabelCounts) {
+  EXPECT_TRUE(WroteNothing(*FromJson(R"({"ok": 0, "code": 64,
+      "errorLabels": ["NoWritesPerformed", "RetryableWriteError"]})")));
+  EXPECT_FALSE(WroteNothing(*FromJson(R"({"ok": 0, "code": 64,
+      "errorLabels": ["RetryableWriteError"]})")));
+  EXPECT_FALSE(WroteNothing(*FromJson(R"({"ok": 1, "n": 1,
+      "writeConcernError": {"code": 64, "errmsg": "x",
+                            "errorLabels": ["NoWritesPerformed"]}})")));
+}
+
+struct ReadCase {
+  const char* name;
+  const char* reply;
+  bool retryable;
+};
+
+const ReadCase kReadCases[] = {
+    {"success", R"({"ok": 1, "cursor": {"id": 0, "firstBatch": []}})", false},
+    {"ShutdownInProgress", R"({"ok": 0, "code": 91})", true},
+    {"ExceededTimeLimit", R"({"ok": 0, "code": 262})", true},
+    {"ReadConcernMajorityNotAvailableYet", R"({"ok": 0, "code": 134})", true},
+    {"NotWritablePrimary", R"({"ok": 0, "code": 10107})", true},
+    {"Unauthorized", R"({"ok": 0, "code": 13})", false},
+    {"Interrupted", R"({"ok": 0, "code": 11601})", false},
+    {"no code", R"({"ok": 0, "errmsg": "no"})", false},
+    {"a label is no reason", R"({"ok": 0, "code": 112,
+      "errorLabels": ["RetryableWriteError"]})",
+     false},
+};
+
+TEST(IsRetryableReadReply, TheListedCodesOnly) {
+  for (const ReadCase& c : kReadCases) {
+    BsonDocument reply = FromJson(c.reply);
+    EXPECT_EQ(IsRetryableReadReply(*reply), c.retryable) << c.name;
+  }
+}
+
+}  // namespace
