@@ -378,6 +378,7 @@ void Client::OnTopologyChanged(const mongoc_apm_topology_changed_t* event) {
   mongoc_server_description_t** servers =
       mongoc_topology_description_get_servers(description, &count);
   ServerDescriptions owned(servers, count);
+  self->topology_changes_.fetch_add(1);
   self->lost_deployment_.NoteTopology(description);
   std::lock_guard<std::mutex> lock(self->monitor_mutex_);
   self->topology_type_ = mongoc_topology_description_type(description);

@@ -11,6 +11,8 @@
 
 #include <mongoc/mongoc.h>
 
+#include <atomic>
+#include <cstdint>
 #include <map>
 #include <mutex>
 #include <string>
@@ -59,6 +61,11 @@ class Client {
   // *server_reply, or the failure, worded as any failed command is.
   Status JudgedReply(bool driver_ok, const bson_error_t& error,
                      const bson_t& reply, const bson_t** server_reply);
+
+  // How many times the driver's view of the deployment has changed. The
+  // driver reports a change only when a server's description changed, so
+  // what was judged of the servers holds while this stays the same.
+  uint64_t TopologyChanges() const { return topology_changes_.load(); }
 
   // Fails at once with the no-server text while the deployment is lost
   // (see LostDeployment); Ok when the operation should go ahead.
@@ -120,6 +127,7 @@ class Client {
   std::map<std::string, ConnectionSeen> connections_;
   int connections_opened_ = 0;
 
+  std::atomic<uint64_t> topology_changes_{0};
   LostDeployment lost_deployment_;
   ReplyGuard reply_guard_;
 

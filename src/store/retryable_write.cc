@@ -2,8 +2,8 @@
 
 #include <mongoc/mongoc.h>
 
-#include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string_view>
 #include <utility>
 
@@ -67,20 +67,23 @@ class WriteSession {
   int64_t NextTransaction() { return ++transaction_; }
 
   // A server that takes no retryable writes (a standalone) only becomes
-  // one that does when it is restarted into a replica set. Its verdict is
-  // kept for a second instead of being taken afresh for every insert,
-  // which would copy its whole description each time.
-  bool RecentlyRefused() const {
-    return std::chrono::steady_clock::now() < refused_until_;
+  // one that does when it is restarted into a replica set, which the
+  // driver reports as a change of the topology. The verdict holds until
+  // then, rather than being taken afresh, with a copy of the server's whole
+  // description, for every insert.
+  bool Refused(const Client& client) const {
+    return refused_at_.has_value() && *refused_at_ == client.TopologyChanges();
   }
-  void NoteRefused() {
-    refused_until_ = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+  void NoteRefused(uint64_t topology_changes) {
+    refused_at_ = topology_changes;
   }
 
  private:
   ClientSession session_;
   int64_t transaction_ = 0;
-  std::chrono::steady_clock::time_point refused_until_;
+  // The topology change count at which the servers took no retryable
+  // writes.
+  std::optional<uint64_t> refused_at_;
 };
 
 WriteSession& RunWriteSession() {
@@ -152,7 +155,10 @@ std::vector<DocumentOutcome> SendAcknowledgedInsert(Client* client,
   auto plain = [&] {
     return SendOnce(client, database, command, count, nullptr, {}).outcomes;
   };
-  if (!RetryWritesOn(raw) || run.RecentlyRefused()) return plain();
+  if (!RetryWritesOn(raw) || run.Refused(*client)) return plain();
+  // Read before the server is chosen, so that a change during the choice
+  // is not missed.
+  const uint64_t topology_changes = client->TopologyChanges();
   bson_error_t error;
   ServerDescription chosen(
       mongoc_client_select_server(raw, true, nullptr, &error));
@@ -161,7 +167,7 @@ std::vector<DocumentOutcome> SendAcknowledgedInsert(Client* client,
   mongoc_client_session_t* session =
       first.takes_retryable_writes ? run.Get(raw) : nullptr;
   if (session == nullptr) {
-    run.NoteRefused();
+    run.NoteRefused(topology_changes);
     return plain();
   }
 

@@ -18,8 +18,8 @@
 //
 // Against a standalone server, with retryWrites=false, or with a server that
 // keeps no sessions, the command goes out once, exactly as before; a server
-// found to take no retryable writes is looked at again after a second, not
-// for every insert.
+// found to take no retryable writes is looked at again only once the
+// driver reports a change of the deployment, not for every insert.
 //
 // Both attempts belong to one send: an interruption is looked at only once
 // the send has settled.
