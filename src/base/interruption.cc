@@ -47,16 +47,8 @@ sigset_t WatchedSignals() {
 }
 
 const char* SignalName(int signal) {
-  switch (signal) {
-    case SIGINT:
-      return "SIGINT";
-    case SIGTERM:
-      return "SIGTERM";
-    case SIGHUP:
-      return "SIGHUP";
-    default:
-      return "a signal";
-  }
+  const char* name = InterruptingSignalName(signal);
+  return name != nullptr ? name : "a signal";
 }
 
 // A second signal: no check point is waited for. The log's own writing
@@ -159,4 +151,17 @@ std::string InterruptionLine(int signal, const RunTally& tally,
   line += ": " + std::to_string(count) + " documents ";
   line += reading ? "read" : "attempted";
   return line + others;
+}
+
+const char* InterruptingSignalName(int signal) {
+  switch (signal) {
+    case SIGINT:
+      return "SIGINT";
+    case SIGTERM:
+      return "SIGTERM";
+    case SIGHUP:
+      return "SIGHUP";
+    default:
+      return nullptr;
+  }
 }

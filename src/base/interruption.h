@@ -19,6 +19,9 @@
 
 #include "base/run_tally.h"
 
+// "SIGINT", "SIGTERM" or "SIGHUP"; null for any other signal.
+const char* InterruptingSignalName(int signal);
+
 // Blocks the three signals and starts the thread that takes them. Call in
 // main before anything starts a thread, so that every later one inherits
 // the mask.

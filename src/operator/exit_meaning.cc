@@ -1,18 +1,10 @@
 #include "operator/exit_meaning.h"
 
-#include <csignal>
+#include "base/interruption.h"
 
 std::string SignalNameOf(int signal) {
-  switch (signal) {
-    case SIGINT:
-      return "SIGINT";
-    case SIGTERM:
-      return "SIGTERM";
-    case SIGHUP:
-      return "SIGHUP";
-    default:
-      return "signal " + std::to_string(signal);
-  }
+  const char* name = InterruptingSignalName(signal);
+  return name != nullptr ? name : "signal " + std::to_string(signal);
 }
 
 std::string ExitStatusMeaning(int exit_status, RunEnd end) {
