@@ -182,6 +182,30 @@ def test_a_signal_ignored_at_start_stays_ignored(prefix, ignored, mock, workdir)
     )
 
 
+class TerminalOutput:
+    """What a program writes to the pseudo-terminal `master`, read as it comes."""
+
+    def __init__(self, master):
+        self.master = master
+        self.data = b""
+
+    def read_until(self, done, timeout=30):
+        """Reads until done() holds or the program's end of the terminal is
+        gone (done=lambda: False reads everything)."""
+        deadline = time.monotonic() + timeout
+        while not done():
+            assert time.monotonic() < deadline, self.data
+            ready, _, _ = select.select([self.master], [], [], 1)
+            if ready:
+                try:
+                    chunk = os.read(self.master, 65536)
+                except OSError:  # EIO: the program's end of the terminal is gone
+                    return
+                if not chunk:
+                    return
+                self.data += chunk
+
+
 def test_ctrl_c_on_the_terminal(mock, workdir):
     """An operator's Ctrl-C: the terminal sends SIGINT to the program, which
     runs in the foreground with the terminal as its standard error."""
@@ -202,15 +226,8 @@ def test_ctrl_c_on_the_terminal(mock, workdir):
         wait_until(lambda: len(inserts(mock)) >= 5, timeout=30, what="5 inserts")
         os.write(master, b"\x03")
         status = process.wait(timeout=30)
-        output = b""
-        while True:
-            try:
-                chunk = os.read(master, 65536)
-            except OSError:  # EIO: the program's end of the terminal is gone
-                break
-            if not chunk:
-                break
-            output += chunk
+        output = TerminalOutput(master)
+        output.read_until(lambda: False)
     finally:
         if process.poll() is None:
             process.kill()
@@ -218,7 +235,7 @@ def test_ctrl_c_on_the_terminal(mock, workdir):
         os.close(master)
 
     assert status == 128 + signal.SIGINT
-    lines = output.decode(errors="replace").replace("\r\n", "\n").split("\n")
+    lines = output.data.decode(errors="replace").replace("\r\n", "\n").split("\n")
     attempted = len(inserts(mock))
     line = f"Interrupted by SIGINT while writing Keys: {attempted} documents attempted"
     # The terminal may echo "^C" in front of the line's time stamp. The
@@ -359,29 +376,14 @@ def test_second_signal_takes_the_status_line_off_the_terminal(mock, workdir):
         start_new_session=True,
     )
     os.close(slave)
-    output = b""
-
-    def read_until(done):
-        nonlocal output
-        deadline = time.monotonic() + 30
-        while not done():
-            assert time.monotonic() < deadline, output
-            ready, _, _ = select.select([master], [], [], 1)
-            if ready:
-                try:
-                    chunk = os.read(master, 65536)
-                except OSError:  # EIO: the program's end of the terminal is gone
-                    return
-                if not chunk:
-                    return
-                output += chunk
+    output = TerminalOutput(master)
 
     try:
-        read_until(lambda: b"migrating keys" in output)
+        output.read_until(lambda: b"migrating keys" in output.data)
         wait_until(lambda: len(inserts(mock)) >= 1, timeout=30, what="the insert in flight")
         os.kill(process.pid, signal.SIGINT)
         os.kill(process.pid, signal.SIGTERM)
-        read_until(lambda: False)
+        output.read_until(lambda: False)
         status = process.wait(timeout=30)
     finally:
         if process.poll() is None:
@@ -391,7 +393,7 @@ def test_second_signal_takes_the_status_line_off_the_terminal(mock, workdir):
 
     assert status == 128 + signal.SIGTERM
     screen = Screen()
-    screen.feed(output.decode(errors="replace"))
+    screen.feed(output.data.decode(errors="replace"))
     lines = screen.text_lines
     assert lines[-1].endswith(" Stopped at once by SIGTERM, a second signal"), lines
     assert not any("migrating keys" in line for line in lines), lines
