@@ -1,7 +1,9 @@
 // credit-migrate: reads its configuration, connects to the deployment,
 // proves the connection with a ping, and runs the key migration and then the
 // order migration. Exit status 0 when everything went through, 1 when the
-// migrations ran but something failed, 2 when it could not start, and 128 +
+// migrations ran but something failed, 3 when they did not cover the whole
+// old database (a read failed, or the deployment was lost and the run
+// stopped there), 2 when it could not start, and 128 +
 // the signal number when SIGINT, SIGTERM or SIGHUP interrupted it. With
 // --dry-run it checks the databases, runs both migrations writing nothing
 // and reports; 1 then means a check failed. With --preflight a run makes
@@ -21,6 +23,7 @@
 #include "migrate/batched_writer.h"
 #include "migrate/dry_run.h"
 #include "migrate/keys.h"
+#include "migrate/lost_deployment_stop.h"
 #include "migrate/orders.h"
 #include "migrate/record_writer.h"
 #include "migrate/target_checks.h"
@@ -121,8 +124,13 @@ int main(int argc, char** argv) {
   // From here a signal lets the operation in flight finish, and the log
   // says where the run stopped.
   DeferInterruptionToCheckPoints();
+  // A lost deployment stops the run where it is found so.
+  StopRunWhenDeploymentLost([&closing] {
+    closing.End(kIncompleteRunStatus, RunEnd::kDeploymentLost);
+  });
   bool keys_clean = MigrateKeys(*writer);
   bool orders_clean = MigrateOrders(*writer);
-  closing.End(keys_clean && orders_clean && writer->clean() ? 0 : 1,
+  closing.End(FinishedRunStatus(tally, keys_clean && orders_clean &&
+                                           writer->clean()),
               RunEnd::kRun);
 }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "startup/client.h"
 #include "store/insert_documents.h"
 #include "store/write_limits.h"
 
@@ -69,6 +70,12 @@ void BatchedWriter::Flush() {
   }
   std::vector<std::vector<Status>> outcomes(held_.size());
   for (size_t index : order) {
+    // A lost deployment stops the run at this flush's end: nothing more
+    // goes out, and the records without an outcome were not sent.
+    if (held_[index].collection.database->client->DeploymentLost(
+            Access::kWrite)) {
+      break;
+    }
     Held& held = held_[index];
     outcomes[index] =
         InsertDocuments(held.collection, held.documents, batch_size_);
@@ -82,6 +89,9 @@ void BatchedWriter::Flush() {
     waiting_.pop_front();
     if (waiting.is_note) {
       WriteNote(waiting.note, std::move(waiting.trace.failure));
+    } else if (next[waiting.held] == outcomes[waiting.held].size()) {
+      // Not sent: the deployment was lost, and the run stops below.
+      waiting_.clear();
     } else {
       Settle(held_[waiting.held].collection,
              outcomes[waiting.held][next[waiting.held]++],

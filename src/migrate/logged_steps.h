@@ -10,6 +10,7 @@
 #include "base/interruption.h"
 #include "base/log.h"
 #include "base/run_tally.h"
+#include "migrate/lost_deployment_stop.h"
 #include "store/collection.h"
 
 // Reads the collection into `records` as phase `phase`, and their _ids into
@@ -36,6 +37,7 @@ bool ReadAllLogged(const Collection& collection, std::deque<Record>* records,
     tally->NoteFailure(std::move(failure));
   }
   EndIfInterrupted(*tally, "reading", collection.name);
+  EndIfDeploymentLost(collection, Access::kRead, *tally);
   return read.ok() && tally->Read(collection.name).undecodable == 0;
 }
 

@@ -1,6 +1,7 @@
 #include "migrate/record_writer.h"
 
 #include "base/interruption.h"
+#include "migrate/lost_deployment_stop.h"
 #include "store/collection.h"
 #include "store/document_id.h"
 
@@ -47,6 +48,7 @@ void RecordWriter::WriteNote(const std::string& joined,
 
 void RecordWriter::SendCompleted(const Collection& collection) {
   EndIfInterrupted(*tally_, "writing", collection.name);
+  EndIfDeploymentLost(collection, Access::kWrite, *tally_);
 }
 
 void SingleInsertWriter::Take(const Collection& collection,

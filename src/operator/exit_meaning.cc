@@ -17,10 +17,21 @@ std::string ExitStatusMeaning(int exit_status, RunEnd end) {
   if (end == RunEnd::kNotStarted || exit_status == 2) {
     return "it could not start; nothing was written";
   }
+  if (end == RunEnd::kDeploymentLost ||
+      (end == RunEnd::kRun && exit_status == kIncompleteRunStatus)) {
+    return kIncompleteRunMeaning;
+  }
   if (end == RunEnd::kDryRun) {
     return exit_status == 0 ? "the dry run ran and no check failed"
                             : "the dry run ran and a check failed";
   }
   return exit_status == 0 ? "the migration ran and nothing failed"
                           : "the migration ran, but something failed";
+}
+
+int FinishedRunStatus(const RunTally& tally, bool clean) {
+  for (const ReadTally& read : tally.reads()) {
+    if (read.failed) return kIncompleteRunStatus;
+  }
+  return clean ? 0 : 1;
 }

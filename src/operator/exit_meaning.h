@@ -5,13 +5,27 @@
 
 #include <string>
 
+#include "base/run_tally.h"
+
 // How the run came to its end, where the status alone does not say it.
 enum class RunEnd {
-  kRun,         // a run's migrations, finished or interrupted
-  kDryRun,      // a dry run, finished or interrupted
-  kNotStarted,  // it could not start
-  kRefused,     // the preflight checks refused the run
+  kRun,             // a run's migrations, finished or interrupted
+  kDryRun,          // a dry run, finished or interrupted
+  kNotStarted,      // it could not start
+  kRefused,         // the preflight checks refused the run
+  kDeploymentLost,  // a run stopped where its deployment was lost
 };
+
+// The status of a run that did not cover the whole old database, and what
+// it means; shared by every mode that reads the old database whole.
+inline constexpr int kIncompleteRunStatus = 3;
+inline constexpr const char* kIncompleteRunMeaning =
+    "the run did not cover the whole old database: a read failed, or the "
+    "deployment was lost; what was written stands";
+
+// The status of a run's migrations that ran to their end: 3 when a read
+// of an old collection failed, else 0 when `clean` (nothing failed), else 1.
+int FinishedRunStatus(const RunTally& tally, bool clean);
 
 // E.g. "the migration ran and nothing failed", "interrupted by SIGTERM".
 std::string ExitStatusMeaning(int exit_status, RunEnd end);

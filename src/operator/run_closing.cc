@@ -24,6 +24,21 @@ double SecondsSince(int64_t started) {
 
 }  // namespace
 
+const char* ReportStateName(RunEnd end) {
+  switch (end) {
+    case RunEnd::kRefused:
+      return "refused";
+    case RunEnd::kDeploymentLost:
+      return "deployment lost";
+    case RunEnd::kNotStarted:
+      return "failed to start";
+    case RunEnd::kRun:
+    case RunEnd::kDryRun:
+      break;
+  }
+  return "finished";
+}
+
 RunClosing::RunClosing(const RunOptions& options, RunTally* tally,
                        int64_t started)
     : options_(options), tally_(tally), started_(started) {
@@ -72,7 +87,7 @@ void RunClosing::End(int exit_status, RunEnd end) {
   CloseTerminal(exit_status);
   if (report_ != nullptr) {
     ReportState state;
-    state.state = end == RunEnd::kRefused ? "refused" : "finished";
+    state.state = ReportStateName(end);
     state.exit_status = exit_status;
     state.end = end;
     report_->End(std::move(state), tally_);

@@ -20,6 +20,10 @@
 #include "operator/run_report.h"
 #include "operator/status_line.h"
 
+// The report's state for a run that ended as `end` at a point it chose (not
+// by a signal): "finished", "refused", "deployment lost", ...
+const char* ReportStateName(RunEnd end);
+
 class RunClosing {
  public:
   // `started` is the run's start in monotonic nanoseconds. With a report

@@ -3,6 +3,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <string_view>
@@ -73,6 +74,13 @@ Client* Client::Connect(const std::string& uri_text, Status* status) {
   client->reply_guard_.InstallOnPool(pool);
   client->client_ = mongoc_client_pool_pop(pool);
   client->reply_guard_.InstallOnClient(client->client_);
+  // maxPoolSize=1 would otherwise leave the watch waiting for the
+  // program's client for ever. The pool's own limit is the string's, at
+  // least 1 (the driver's reading of it).
+  const int32_t limit = std::max<int32_t>(
+      1, mongoc_uri_get_option_as_int32(uri, MONGOC_URI_MAXPOOLSIZE, 100));
+  mongoc_client_pool_max_size(pool, static_cast<uint32_t>(limit) + 1);
+  client->watch_client_ = mongoc_client_pool_pop(pool);
   *status = Status::Ok();
   return client;
 }
@@ -92,7 +100,6 @@ Client::Client(mongoc_client_pool_t* pool, mongoc_uri_t* uri,
 
 bool Client::AwaitServer(Access access) {
   // A driver client serves one thread at a time: the watch has its own.
-  if (watch_client_ == nullptr) watch_client_ = mongoc_client_pool_pop(pool_);
   bson_error_t error;
   ServerDescription server(mongoc_client_select_server(
       watch_client_, access == Access::kWrite,

@@ -71,6 +71,13 @@ class Client {
   // (see LostDeployment); Ok when the operation should go ahead.
   Status CheckReachable(Access access);
 
+  // At a check point: true once the deployment counts as lost and no
+  // server that suits `access` has been seen since (LostDeployment); it
+  // then stays true, and the run stops.
+  bool DeploymentLost(Access access) {
+    return lost_deployment_.StopsTheRun(access);
+  }
+
   // The program's wording of a driver failure that brought no reply.
   std::string FailureText(const bson_error_t& error);
 
@@ -111,7 +118,10 @@ class Client {
   mongoc_client_pool_t* const pool_;
   mongoc_uri_t* const uri_;
   mongoc_client_t* client_ = nullptr;
-  mongoc_client_t* watch_client_ = nullptr;  // the watch's thread alone
+  // The watch's thread alone. One more than the pool's limit, so that the
+  // program's own client is never waited for; it only selects servers,
+  // which opens no connection of its own.
+  mongoc_client_t* watch_client_ = nullptr;
   const std::vector<std::string> secrets_;
 
   // Only the driver's own thread touches these.

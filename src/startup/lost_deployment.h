@@ -14,6 +14,10 @@
 // half a second of the deployment's return. The next miss after that again
 // waits the whole timeout.
 //
+// A run's migrations do not go on against a lost deployment: at their
+// check points they ask whether it stops the run, and the answer, once
+// yes, stays yes.
+//
 // Topology reports arrive on the driver's monitoring threads, the watch has
 // a thread of its own, and the checks run on the program's thread.
 #ifndef CREDIT_MIGRATE_STARTUP_LOST_DEPLOYMENT_H_
@@ -54,6 +58,11 @@ class LostDeployment {
   // Called as each operation starts: true when it should fail at once.
   bool StillLost(Access access);
 
+  // Called at a check point, once an operation has ended: true when the
+  // deployment counts as lost and no server that suits `access` has been
+  // reported since; from then on always true.
+  bool StopsTheRun(Access access);
+
  private:
   void Watch();
 
@@ -68,6 +77,7 @@ class LostDeployment {
   bool readable_ = false;
   bool writable_ = false;
   bool stopping_ = false;
+  bool stops_the_run_ = false;
   std::thread watch_;
 };
 

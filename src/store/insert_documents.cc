@@ -47,13 +47,18 @@ size_t SendInsert(const Collection& collection, const DocumentBatch& documents,
   insert = BsonDocument();  // not needed again; documents may go out anew
   if (!judged.empty() && judged.front().unsettled) {
     // The server did not stop where the reply says: what it stored decides.
+    // Outcomes stop where a send again found the deployment lost.
+    size_t cut = end;
     SettleFromStore(
         collection, documents, begin, judged,
         [&](size_t again_begin, size_t again_end) {
+          if (cut < end) return;
           InsertRange(collection, documents, again_begin, again_end, most,
                       limits, outcomes);
+          if (outcomes->size() < again_end) cut = outcomes->size();
         },
         outcomes);
+    if (cut < end) outcomes->erase(outcomes->begin() + cut, outcomes->end());
     return end;
   }
   // An ordered insert stops at its first write error: the documents after
@@ -72,7 +77,9 @@ size_t SendInsert(const Collection& collection, const DocumentBatch& documents,
 void InsertRange(const Collection& collection, const DocumentBatch& documents,
                  size_t begin, size_t end, size_t most,
                  const WriteLimits& limits, std::vector<Status>* outcomes) {
-  while (begin < end) {
+  Client* client = collection.database->client;
+  // Nothing more goes out to a lost deployment: the run stops there.
+  while (begin < end && !client->DeploymentLost(Access::kWrite)) {
     size_t command_end =
         std::min(end, NextCommandEnd(documents, begin, most, limits));
     begin = SendInsert(collection, documents, begin, command_end, most, limits,

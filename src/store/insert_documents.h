@@ -41,7 +41,9 @@ std::vector<DocumentOutcome> SendOrderedInsert(const Collection& collection,
                                                size_t count);
 
 // At most `batch_size` documents per command, fewer where the server's
-// limits (store/write_limits.h) say so. Returns one outcome per document.
+// limits (store/write_limits.h) say so. Returns one outcome per document,
+// in order, but none from where a command found the deployment lost
+// (Client::DeploymentLost): nothing more is sent then.
 std::vector<Status> InsertDocuments(const Collection& collection,
                                     const DocumentBatch& documents,
                                     size_t batch_size);

@@ -12,11 +12,9 @@ from dataclasses import dataclass, field
 import pytest
 from bson.int64 import Int64
 
-from background import Background, wait_until
 from program import run_program
 from servers import unique_name
 from stored import DATETIME, INT32_MAX, OBJECT_ID, ObjectIdParts, layout, raw_documents, raw_without
-from test_faults import failure_lines, network_text, no_server_text, own_ferretdb, stored_count, take_away  # noqa: F401
 
 NEW_COLLECTIONS = ("Keys", "Customer", "Order", "Bank")
 BATCH_SIZES = ("3", "1000")
@@ -251,43 +249,3 @@ def test_batched_runs_are_indistinguishable_from_single_inserts(scenario, ferret
         for name in NEW_COLLECTIONS:
             assert len(documents[name]) == len(single[2][name]), (size, name)
             assert documents[name] == single[2][name], (size, name)
-
-
-# The lost-deployment rule, batch by batch: after the first batch that finds
-# no server, every later batch fails at once, each of its documents logged.
-
-BATCH = 50
-
-
-def test_a_lost_deployment_fails_every_later_batch_at_once(own_ferretdb, workdir):
-    old, new = unique_name("old"), unique_name("new")
-    count = 20_000
-    own_ferretdb.client[old].keys.insert_many([{"key": f"KEY-{i:05d}", "claims": 1} for i in range(count)])
-    background = Background(
-        env={
-            "MONGO_URL": f"{own_ferretdb.url}?serverSelectionTimeoutMS=2000&connectTimeoutMS=1000",
-            "DATABASE_OLD": old,
-            "DATABASE_NEW": new,
-        },
-        cwd=workdir,
-        args=("--batch-size", str(BATCH)),
-    )
-    try:
-        wait_until(lambda: stored_count(own_ferretdb, new, "Keys") >= 500, timeout=30, what="500 inserted keys")
-        background.pause()
-        inserted = own_ferretdb.client[new].Keys.count_documents({})
-        take_away(own_ferretdb)
-    finally:
-        background.resume()
-    run = background.wait(timeout=120)
-
-    assert run.status == 1, run
-    failures = failure_lines(run.log, "Failed to migrate key, error: ")
-    assert inserted < count, "every key went in before the server could be taken away"
-    # The batch in flight may have been stored although its reply was lost.
-    assert count - inserted - BATCH <= len(failures) <= count - inserted, (len(failures), inserted)
-    port = own_ferretdb.port
-    for i, text in enumerate(failures):
-        allowed = [no_server_text(port)] + ([network_text(port)] if i < BATCH else [])
-        assert any(re.fullmatch(pattern, text) for pattern in allowed), text
-    assert run.log[-1] == "Migrating 0 orders", run.log[-2:]

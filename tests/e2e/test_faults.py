@@ -101,14 +101,6 @@ def stored_count(server, database, collection):
         return 0
 
 
-def wait_for_inserts(server, new, count, background):
-    def reached():
-        assert background.running(), f"the run ended early:\n{background.stderr_so_far()}"
-        return stored_count(server, new, "Keys") >= count
-
-    wait_until(reached, timeout=30, what=f"{count} inserted keys")
-
-
 def pause_at_inserts(server, new, count, background):
     """Leaves the program frozen with at least `count` keys inserted and
     some still to go. It runs in steps and is frozen for every count, so
@@ -132,44 +124,6 @@ def pause_at_inserts(server, new, count, background):
         ran = time.monotonic() - resumed
     assert inserted < KEY_COUNT, "every key went in before the server could be taken away"
     return inserted
-
-
-def test_server_stopped_during_key_migration(own_ferretdb, workdir):
-    old, new = seed(own_ferretdb)
-    background = start_run(own_ferretdb, old, new, workdir)
-    # Late, so that only a few dozen inserts remain to fail. The program is
-    # frozen while the server goes, or it might finish first.
-    try:
-        pause_at_inserts(own_ferretdb, new, KEY_COUNT - 50, background)
-        take_away(own_ferretdb)
-    finally:
-        background.resume()
-    run = background.wait(timeout=90)
-
-    assert run.status == 1, run
-    assert run.stdout == "" and run.report == [], run
-    assert run.elapsed < 30, f"took {run.elapsed:.1f} s"
-    port = own_ferretdb.port
-    assert run.log[3] == f"Migrating {KEY_COUNT} keys", run
-    failures = failure_lines(run.log, "Failed to migrate key, error: ")
-    assert failures, run
-    # The insert in flight may fail on its connection; every later one
-    # finds no server.
-    for i, text in enumerate(failures):
-        allowed = [no_server_text(port)] + ([network_text(port)] if i == 0 else [])
-        assert any(re.fullmatch(pattern, text) for pattern in allowed), text
-    # Then the orders cannot even be read.
-    prefix = "Failed to read orders, error: "
-    rest = run.log[4 + len(failures) :]
-    assert len(rest) == 2 and rest[0].startswith(prefix) and rest[1] == "Migrating 0 orders", run
-    assert re.fullmatch(no_server_text(port), rest[0][len(prefix) :]), run
-
-    own_ferretdb.start()
-    stored = KEY_COUNT - len(failures)
-    # The insert in flight may have been stored although its reply was lost.
-    assert_keys_intact(own_ferretdb.client[new].Keys, (stored, stored + 1))
-    for name in ("Order", "Customer", "Bank"):
-        assert own_ferretdb.client[new][name].estimated_document_count() == 0
 
 
 def test_server_back_on_the_same_port_takes_the_inserts_again(own_ferretdb, workdir):
@@ -205,42 +159,6 @@ def test_server_back_on_the_same_port_takes_the_inserts_again(own_ferretdb, work
     assert_keys_intact(own_ferretdb.client[new].Keys, (stored, stored + 1))
     for name in ("Order", "Customer", "Bank"):
         assert own_ferretdb.client[new][name].estimated_document_count() == ORDER_COUNT, name
-
-
-LOST_LEFT = 10000
-
-
-def test_lost_deployment_fails_every_later_document_at_once(own_ferretdb, workdir):
-    # 10,000 keys still to write when the server goes. Each of them would
-    # wait the whole selection timeout; after the first that finds no
-    # server, the rest fail at once, each logged, and the run ends.
-    old, new = unique_name("old"), unique_name("new")
-    count = LOST_LEFT + 1000
-    own_ferretdb.client[old].keys.insert_many(
-        [{"key": f"KEY-{i:05d}", "claims": 1} for i in range(count)], ordered=False
-    )
-    background = start_run(own_ferretdb, old, new, workdir, limits="serverSelectionTimeoutMS=2000&connectTimeoutMS=1000")
-    try:
-        wait_for_inserts(own_ferretdb, new, 1000 - 200, background)
-        background.pause()
-        inserted = own_ferretdb.client[new].Keys.count_documents({})
-        take_away(own_ferretdb)
-    finally:
-        background.resume()
-    # A hang guard, far below the hours that 10,000 full waits would take.
-    run = background.wait(timeout=120)
-
-    assert run.status == 1, run
-    assert run.stdout == "" and run.report == [], run
-    port = own_ferretdb.port
-    failures = failure_lines(run.log, "Failed to migrate key, error: ")
-    assert len(failures) in (count - inserted, count - inserted - 1), (len(failures), count, inserted)
-    for i, text in enumerate(failures):
-        allowed = [no_server_text(port)] + ([network_text(port)] if i == 0 else [])
-        assert any(re.fullmatch(pattern, text) for pattern in allowed), text
-    assert run.log[-2].startswith("Failed to read orders, error: server selection error: "), run.log[-2:]
-    assert run.log[-1] == "Migrating 0 orders", run.log[-2:]
-    print(f"lost deployment: {len(failures)} failures, run took {run.elapsed:.1f} s")
 
 
 # Against the scripted server: batches, hang-ups and slow replies on cue.

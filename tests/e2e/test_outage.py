@@ -1,12 +1,14 @@
 """A deployment that goes away in the middle of the key migration, against
 FerretDB: the operation that finds no server waits the whole selection
 timeout, and so does the next; only after two such misses in a row does
-the deployment count as lost, and every later operation fails at once.
-While it is lost the program looks for its return every half second, so a
-server back on the same port takes the inserts again."""
+the deployment count as lost, and the run stops there with exit status 3.
+An outage shorter than two timeouts costs only the documents that met it."""
 
+import datetime
+import json
 import re
-import time
+
+import pytest
 
 from background import Background, wait_until
 from servers import unique_name
@@ -18,7 +20,13 @@ LONG_ENOUGH_TO_RESTART_MS = 3000
 SHORT_MS = 1500
 KEY_PREFIX = "Failed to migrate key, error: "
 NO_SERVER = "Failed to migrate key, error: server selection error: "
-BATCH = 100
+LOST_LINE = re.compile(
+    r"Deployment lost \(no server for two operations in a row\): stopped while migrating keys,"
+    r" (\d+) documents written \(Keys (\d+)\)"
+)
+INCOMPLETE = (
+    "the run did not cover the whole old database: a read failed, or the deployment was lost; what was written stands"
+)
 
 
 def seed(server, count):
@@ -28,23 +36,25 @@ def seed(server, count):
     return old, new
 
 
-def start_run(server, old, new, workdir, selection_ms, args=()):
-    limits = f"serverSelectionTimeoutMS={selection_ms}&connectTimeoutMS=1000"
+def start_run(server, old, new, workdir, selection_ms, options="", args=()):
+    limits = f"serverSelectionTimeoutMS={selection_ms}&connectTimeoutMS=1000{options}"
     env = {"MONGO_URL": f"{server.url}?{limits}", "DATABASE_OLD": old, "DATABASE_NEW": new}
     return Background(env=env, cwd=workdir, args=args)
 
 
 def kill_after(server, new, background, inserted):
     """Takes the server away with the program frozen after at least
-    `inserted` keys, so that it is gone before the next insert."""
+    `inserted` keys, so that it is gone before the next insert. Returns the
+    keys stored then and the local time of the kill."""
     wait_until(lambda: stored_count(server, new, "Keys") >= inserted, timeout=30, what=f"{inserted} inserted keys")
     background.pause()
     try:
         before = server.client[new].Keys.count_documents({})
         take_away(server)
+        killed = datetime.datetime.now(background.zone)
     finally:
         background.resume()
-    return before
+    return before, killed
 
 
 def logged(background, text, at_least):
@@ -55,86 +65,102 @@ def logged(background, text, at_least):
     return seen
 
 
-def assert_failure_texts(failures, port, in_flight=1):
-    # The insert in flight when the server went (`in_flight` documents) may
-    # fail on its connection.
-    for i, text in enumerate(failures):
-        allowed = [no_server_text(port)] + ([network_text(port)] if i < in_flight else [])
-        assert any(re.fullmatch(pattern, text) for pattern in allowed), text
+def stamp_of(run, text):
+    """The local time stamped on the first line holding `text`."""
+    for line in run.stderr:
+        if text in line:
+            return datetime.datetime.strptime(line[:19], "%Y/%m/%d %H:%M:%S").replace(tzinfo=run.started.tzinfo)
+    raise AssertionError(f"no line holds {text!r}: {run.stderr}")
 
 
-def assert_rest_of_run_went_through(run, server, new, count, failures, in_flight=1):
-    assert run.log[-2:] == ["Migrating 1 orders", "Refunding 2 credits for u1"], run.log[-3:]
-    stored = server.client[new].Keys.count_documents({})
-    # The insert in flight may have been stored although its reply was lost.
-    assert count - len(failures) <= stored <= count - len(failures) + in_flight, (stored, len(failures))
-    assert server.client[new].Order.count_documents({}) == 1
+def not_before(run, text, instant):
+    """The line was logged no earlier than `instant` (stamps are whole
+    seconds, so the bound is that second)."""
+    assert stamp_of(run, text) >= instant.replace(microsecond=0), (text, instant, run.stderr)
 
 
-def test_an_outage_shorter_than_two_timeouts_costs_a_few_keys(own_ferretdb, workdir):
+def split_failures(failures, port):
+    """The network failures of the command in flight, then the failures of
+    commands that found no server; nothing else."""
+    network = 0
+    while network < len(failures) and re.fullmatch(network_text(port), failures[network]):
+        network += 1
+    for text in failures[network:]:
+        assert re.fullmatch(no_server_text(port), text), text
+    return network, len(failures) - network
+
+
+@pytest.mark.parametrize("options", ["", "&maxPoolSize=1"], ids=["default pool", "maxPoolSize=1"])
+def test_an_outage_shorter_than_two_timeouts_costs_a_few_keys(options, own_ferretdb, workdir):
     count = 3000
     old, new = seed(own_ferretdb, count)
-    background = start_run(own_ferretdb, old, new, workdir, LONG_ENOUGH_TO_RESTART_MS)
-    kill_after(own_ferretdb, new, background, 500)
+    background = start_run(own_ferretdb, old, new, workdir, LONG_ENOUGH_TO_RESTART_MS, options)
+    _, killed = kill_after(own_ferretdb, new, background, 500)
     # The first miss is logged after one whole timeout; the next insert is
-    # then waiting out the second, and the server comes back meanwhile.
+    # then waiting out the second, and the server comes back meanwhile:
+    # that insert's own selection sees it, whatever the pool's size.
     wait_until(logged(background, NO_SERVER, 1), timeout=30, what="the first key that found no server")
     own_ferretdb.start()
     run = background.wait(timeout=90)
 
     assert run.status == 1, run
     failures = failure_lines(run.log, KEY_PREFIX)
-    assert 1 <= len(failures) <= 2, failures
-    assert_failure_texts(failures, own_ferretdb.port)
-    assert_rest_of_run_went_through(run, own_ferretdb, new, count, failures)
+    network, no_server = split_failures(failures, own_ferretdb.port)
+    # The insert in flight may fail on its connection; exactly one found no
+    # server, the one that met the first timeout.
+    assert network <= 1 and no_server == 1, failures
+    not_before(run, NO_SERVER, killed + datetime.timedelta(milliseconds=LONG_ENOUGH_TO_RESTART_MS))
+    assert run.log[-2:] == ["Migrating 1 orders", "Refunding 2 credits for u1"], run.log[-3:]
+    stored = own_ferretdb.client[new].Keys.count_documents({})
+    # The insert in flight may have been stored although its reply was lost.
+    assert count - len(failures) <= stored <= count - len(failures) + network, (stored, failures)
+    assert own_ferretdb.client[new].Order.count_documents({}) == 1
 
 
-def test_a_lost_deployment_is_taken_again_once_it_is_back(own_ferretdb, workdir):
-    # Enough keys left that failing at once cannot use them all up before
-    # the test freezes the program, nor before the program sees the server
-    # again; in batches, so that the rest goes in quickly.
-    count = 20_000
+@pytest.mark.parametrize(
+    "count, batch",
+    [(3000, 1), (20_000, 50)],
+    ids=["one insert at a time", "batches of 50"],
+)
+def test_a_deployment_gone_for_good_stops_the_run_after_two_timeouts(count, batch, own_ferretdb, workdir):
     old, new = seed(own_ferretdb, count)
-    background = start_run(own_ferretdb, old, new, workdir, SHORT_MS, args=("--batch-size", str(BATCH)))
-    before = kill_after(own_ferretdb, new, background, 500)
-    # The second miss in a row counts the deployment as lost before its
-    # batch is logged: a line past the first batch's shows it. Failing at
-    # once is quick, so the program waits frozen while the server starts
-    # again.
-    wait_until(logged(background, NO_SERVER, BATCH + 1), timeout=30, what="two batches that found no server")
-    background.pause()
-    try:
-        failed_while_gone = background.stderr_so_far().count(KEY_PREFIX)
-        own_ferretdb.start()
-    finally:
-        background.resume()
-    back = time.monotonic()
+    args = ("--report", "run.json") + (("--batch-size", str(batch)) if batch > 1 else ())
+    background = start_run(own_ferretdb, old, new, workdir, SHORT_MS, args=args)
+    before, killed = kill_after(own_ferretdb, new, background, 500)
+    assert before < count, "every key went in before the server could be taken away"
     run = background.wait(timeout=90)
 
-    assert run.status == 1, run
+    assert run.status == 3, run
+    assert run.stdout == "" and run.report == [], run
+    assert run.log[3] == f"Migrating {count} keys", run.log[:5]
+    # The failures of the commands that met the outage, then one line, and
+    # nothing after it: no other key is tried, no order is read.
+    lost = LOST_LINE.fullmatch(run.log[-1])
+    assert lost and lost[1] == lost[2], run.log[-3:]
+    written = int(lost[1])
     failures = failure_lines(run.log, KEY_PREFIX)
-    assert_failure_texts(failures, own_ferretdb.port, in_flight=BATCH)
-    assert_rest_of_run_went_through(run, own_ferretdb, new, count, failures, in_flight=BATCH)
-    assert own_ferretdb.client[new].Keys.count_documents({}) > before, "nothing was written after the return"
-    print(
-        f"lost and back: {len(failures)} of {count - before} keys failed,"
-        f" {len(failures) - failed_while_gone} after the server was back; the run ended"
-        f" {time.monotonic() - back:.1f} s after that"
-    )
+    assert run.log[4:-1] == [KEY_PREFIX + text for text in failures], run.log[4:8]
+    network, no_server = split_failures(failures, own_ferretdb.port)
+    assert network <= batch, failures
+    # Two commands in a row found no server (the first may be the look-up
+    # of the one in flight, when its reply was lost).
+    assert no_server == 2 * batch or (network and no_server == batch), (network, no_server)
+    # Each miss waited the whole timeout: the first failure after one, the
+    # stop after two.
+    not_before(run, NO_SERVER, killed + datetime.timedelta(milliseconds=SHORT_MS))
+    not_before(run, "Deployment lost", killed + datetime.timedelta(milliseconds=2 * SHORT_MS))
+    assert written + len(failures) <= count
 
+    with open(workdir / "run.json") as f:
+        report = json.load(f)
+    assert (report["state"], report["exitStatus"], report["exitMeaning"]) == ("deployment lost", 3, INCOMPLETE)
+    keys = report["newCollections"][0]
+    assert keys == {"collection": "Keys", "attempted": written + len(failures), "written": written, "failed": len(failures)}
 
-def test_a_deployment_gone_for_good_ends_the_run_after_two_timeouts(own_ferretdb, workdir):
-    count = 3000
-    old, new = seed(own_ferretdb, count)
-    background = start_run(own_ferretdb, old, new, workdir, SHORT_MS)
-    before = kill_after(own_ferretdb, new, background, 500)
-    gone = time.monotonic()
-    run = background.wait(timeout=90)
-
-    assert run.status == 1, run
-    failures = failure_lines(run.log, KEY_PREFIX)
-    assert len(failures) in (count - before, count - before - 1), (len(failures), before)
-    assert_failure_texts(failures, own_ferretdb.port)
-    assert run.log[-2].startswith("Failed to read orders, error: server selection error: "), run.log[-2:]
-    assert run.log[-1] == "Migrating 0 orders", run.log[-2:]
-    print(f"gone for good: {len(failures)} keys failed, the run ended {time.monotonic() - gone:.1f} s after")
+    own_ferretdb.start()
+    stored = own_ferretdb.client[new].Keys.count_documents({})
+    # The command in flight may have been stored although its reply was lost.
+    assert written <= stored <= written + network, (stored, written, network)
+    assert len(own_ferretdb.client[new].Keys.distinct("key")) == stored, "a key stored twice"
+    for name in ("Order", "Customer", "Bank"):
+        assert own_ferretdb.client[new][name].estimated_document_count() == 0, name
