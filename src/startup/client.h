@@ -75,7 +75,8 @@ class Client {
   // server that suits `access` has been seen since (LostDeployment); it
   // then stays true, and the run stops.
   bool DeploymentLost(Access access) {
-    return lost_deployment_.StopsTheRun(access);
+    if (!run_stops_) run_stops_ = lost_deployment_.LostFor(access);
+    return run_stops_;
   }
 
   // The program's wording of a driver failure that brought no reply.
@@ -137,6 +138,7 @@ class Client {
   std::map<std::string, ConnectionSeen> connections_;
   int connections_opened_ = 0;
 
+  bool run_stops_ = false;  // DeploymentLost said so once
   std::atomic<uint64_t> topology_changes_{0};
   LostDeployment lost_deployment_;
   ReplyGuard reply_guard_;

@@ -51,12 +51,10 @@ bool LostDeployment::StillLost(Access access) {
   return false;
 }
 
-bool LostDeployment::StopsTheRun(Access access) {
+bool LostDeployment::LostFor(Access access) {
   std::lock_guard<std::mutex> lock(mutex_);
-  if (stops_the_run_) return true;
   const bool suitable = access == Access::kWrite ? writable_ : readable_;
-  stops_the_run_ = lost_ && !suitable;
-  return stops_the_run_;
+  return lost_ && !suitable;
 }
 
 void LostDeployment::Watch() {

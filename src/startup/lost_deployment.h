@@ -15,8 +15,7 @@
 // waits the whole timeout.
 //
 // A run's migrations do not go on against a lost deployment: at their
-// check points they ask whether it stops the run, and the answer, once
-// yes, stays yes.
+// check points they ask whether it is lost (Client::DeploymentLost).
 //
 // Topology reports arrive on the driver's monitoring threads, the watch has
 // a thread of its own, and the checks run on the program's thread.
@@ -58,10 +57,9 @@ class LostDeployment {
   // Called as each operation starts: true when it should fail at once.
   bool StillLost(Access access);
 
-  // Called at a check point, once an operation has ended: true when the
-  // deployment counts as lost and no server that suits `access` has been
-  // reported since; from then on always true.
-  bool StopsTheRun(Access access);
+  // True when the deployment counts as lost and no server that suits
+  // `access` has been reported since; it changes nothing.
+  bool LostFor(Access access);
 
  private:
   void Watch();
@@ -77,7 +75,6 @@ class LostDeployment {
   bool readable_ = false;
   bool writable_ = false;
   bool stopping_ = false;
-  bool stops_the_run_ = false;
   std::thread watch_;
 };
 

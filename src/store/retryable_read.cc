@@ -2,12 +2,9 @@
 
 #include "startup/client.h"
 #include "store/network_failure.h"
-#include "wire/retryable_error.h"
+#include "store/retry_rules.h"
 
 namespace {
-
-// Servers from 3.6 on take a read sent again.
-constexpr int64_t kRetryableReadWireVersion = 6;
 
 bool RetryReadsOn(mongoc_client_t* client) {
   return mongoc_uri_get_option_as_bool(mongoc_client_get_uri(client),
@@ -42,12 +39,12 @@ Status FindOnce(Client* client, const char* database, const bson_t& find,
   Status failure = Status::Ok();
   if (!client->ServerReply(driver_ok, error, *reply->get(), &server_reply,
                            &failure)) {
-    *retryable = IsNetworkFailure(error);
+    *retryable = FindFailureRetryable(IsNetworkFailure(error), nullptr);
     return failure;
   }
   if (Status judged = JudgeCommandReply(*server_reply, client->scrubber());
       !judged.ok()) {
-    *retryable = IsRetryableReadReply(*server_reply);
+    *retryable = FindFailureRetryable(false, server_reply);
     return judged;
   }
   return ParseCursorReply(*server_reply, "find", batch);
@@ -78,7 +75,7 @@ Status RunOpeningFind(Client* client, const char* database, const bson_t& find,
   const bson_t* hello = mongoc_server_description_hello_response(again.get());
   bson_iter_t it;
   if (hello == nullptr || !bson_iter_init_find(&it, hello, "maxWireVersion") ||
-      bson_iter_as_int64(&it) < kRetryableReadWireVersion) {
+      !RetriesReads(bson_iter_as_int64(&it))) {
     return first;
   }
   *server_id = mongoc_server_description_id(again.get());

@@ -3,7 +3,6 @@
 #include <mongoc/mongoc.h>
 
 #include <cstdint>
-#include <optional>
 #include <string_view>
 #include <utility>
 
@@ -11,6 +10,7 @@
 #include "startup/client.h"
 #include "startup/driver_handles.h"
 #include "store/network_failure.h"
+#include "store/retry_rules.h"
 #include "wire/retryable_error.h"
 
 namespace {
@@ -66,24 +66,12 @@ class WriteSession {
   }
   int64_t NextTransaction() { return ++transaction_; }
 
-  // A server that takes no retryable writes (a standalone) only becomes
-  // one that does when it is restarted into a replica set, which the
-  // driver reports as a change of the topology. The verdict holds until
-  // then, rather than being taken afresh, with a copy of the server's whole
-  // description, for every insert.
-  bool Refused(const Client& client) const {
-    return refused_at_.has_value() && *refused_at_ == client.TopologyChanges();
-  }
-  void NoteRefused(uint64_t topology_changes) {
-    refused_at_ = topology_changes;
-  }
+  RetryableWritesVerdict& verdict() { return verdict_; }
 
  private:
   ClientSession session_;
   int64_t transaction_ = 0;
-  // The topology change count at which the servers took no retryable
-  // writes.
-  std::optional<uint64_t> refused_at_;
+  RetryableWritesVerdict verdict_;
 };
 
 WriteSession& RunWriteSession() {
@@ -142,6 +130,30 @@ void AppendAttemptOptions(bson_t* opts, uint32_t server_id,
   BSON_APPEND_INT64(opts, "txnNumber", transaction);
 }
 
+// The second attempt, to a server chosen anew; *retry holds it when sent.
+WriteRetry SendRetry(Client* client, const std::string& database,
+                     const bson_t& command, size_t count,
+                     mongoc_client_session_t* session, int64_t transaction,
+                     Attempt* retry) {
+  client->BeginCommand();
+  bson_error_t error;
+  ServerDescription again(
+      mongoc_client_select_server(client->raw(), true, nullptr, &error));
+  if (again == nullptr) {
+    // Not reported, but a miss of the lost-deployment rule all the same.
+    client->FailureText(error);
+    return WriteRetry::kNoServer;
+  }
+  const WriteServer second = Describe(again.get());
+  if (!second.takes_retryable_writes) return WriteRetry::kNotRetryable;
+  StackDocument retry_opts;
+  AppendAttemptOptions(retry_opts.get(), second.id, session, transaction);
+  *retry = SendOnce(client, database, command, count, retry_opts.get(),
+                    second.replying);
+  return retry->wrote_nothing ? WriteRetry::kWroteNothing
+                              : WriteRetry::kAnswered;
+}
+
 }  // namespace
 
 std::vector<DocumentOutcome> SendAcknowledgedInsert(Client* client,
@@ -155,7 +167,9 @@ std::vector<DocumentOutcome> SendAcknowledgedInsert(Client* client,
   auto plain = [&] {
     return SendOnce(client, database, command, count, nullptr, {}).outcomes;
   };
-  if (!RetryWritesOn(raw) || run.Refused(*client)) return plain();
+  if (!RetryWritesOn(raw) || run.verdict().Refused(client->TopologyChanges())) {
+    return plain();
+  }
   // Read before the server is chosen, so that a change during the choice
   // is not missed.
   const uint64_t topology_changes = client->TopologyChanges();
@@ -167,7 +181,7 @@ std::vector<DocumentOutcome> SendAcknowledgedInsert(Client* client,
   mongoc_client_session_t* session =
       first.takes_retryable_writes ? run.Get(raw) : nullptr;
   if (session == nullptr) {
-    run.NoteRefused(topology_changes);
+    run.verdict().NoteRefused(topology_changes);
     return plain();
   }
 
@@ -179,21 +193,10 @@ std::vector<DocumentOutcome> SendAcknowledgedInsert(Client* client,
   if (!attempt.retryable) return std::move(attempt.outcomes);
 
   // Once more, to whichever server is writable now.
-  client->BeginCommand();
-  ServerDescription again(
-      mongoc_client_select_server(raw, true, nullptr, &error));
-  if (again == nullptr) {
-    // The first failure is the one to report; the lost deployment is
-    // still noted, so that later commands do not wait for it again.
-    client->FailureText(error);
-    return std::move(attempt.outcomes);
-  }
-  const WriteServer second = Describe(again.get());
-  if (!second.takes_retryable_writes) return std::move(attempt.outcomes);
-  StackDocument retry_opts;
-  AppendAttemptOptions(retry_opts.get(), second.id, session, transaction);
-  Attempt retry = SendOnce(client, database, command, count, retry_opts.get(),
-                           second.replying);
-  if (retry.wrote_nothing) return std::move(attempt.outcomes);
-  return std::move(retry.outcomes);
+  Attempt retry;
+  const WriteRetry what = SendRetry(client, database, command, count, session,
+                                    transaction, &retry);
+  return ReportedWriteAttempt(what) == ReportedAttempt::kRetry
+             ? std::move(retry.outcomes)
+             : std::move(attempt.outcomes);
 }

@@ -161,7 +161,7 @@ def test_failed_read_is_logged_and_the_records_read_so_far_migrate(case, mock, w
     run = migrate(mock, workdir)
 
     read = [k["key"] for b in case.batches for k in b]
-    assert run.status == 1, run
+    assert run.status == 3, run  # a failed read
     assert len(run.log) == 6, run
     assert run.log[:3] == run.echo
     prefix = "Failed to read keys, error: "

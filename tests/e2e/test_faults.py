@@ -177,7 +177,7 @@ def test_hang_up_on_a_get_more_keeps_the_first_batch(mock, workdir):
     mock.on("getMore", HANG_UP)
     run = run_program(env=env_for(mock), cwd=workdir, timeout=60)
 
-    assert run.status == 1, run
+    assert run.status == 3, run  # a failed read
     assert run.log[3].startswith("Failed to read keys, error: "), run
     assert re.fullmatch(network_text(mock.port), run.log[3][len("Failed to read keys, error: ") :]), run
     assert run.log[4:] == ["Migrating 3 keys", "Migrating 0 orders"], run
@@ -189,7 +189,7 @@ def test_hang_up_on_a_get_more_keeps_the_first_batch(mock, workdir):
 
 @pytest.mark.parametrize(
     "hang_ups,status,read_failed",
-    [(1, 0, False), (2, 1, True)],
+    [(1, 0, False), (2, 3, True)],
     ids=["once: the read is retried", "twice: the read fails"],
 )
 def test_hang_up_on_the_find(hang_ups, status, read_failed, mock, workdir):

@@ -306,7 +306,8 @@ def test_dotted_database_name_is_not_split(which, ferretdb, workdir):
         ferretdb.client[old].keys.insert_many(keys)
     run = migrate(ferretdb, old, new, workdir)
 
-    assert run.status == 1, run
+    # A failed read makes the run incomplete; failed inserts only fail it.
+    assert run.status == (3 if which == "DATABASE_OLD" else 1), run
     log = run.log
     assert log[:3] == echo(ferretdb, old, new)
     if which == "DATABASE_OLD":

@@ -761,7 +761,7 @@ def test_a_failed_read_of_orders_is_logged_and_what_was_read_migrates(case, mock
 
     run = run_program(env=env_for(mock.url, "old", "new"), cwd=workdir)
 
-    assert run.status == 1, run
+    assert run.status == 3, run  # a failed read
     log = run.log[3:]
     decoding = [CLAIMS_NOT_WHOLE] if case.find is OPEN_CURSOR else []  # "x" of the first batch
     prefix = "Failed to read orders, error: "

@@ -139,7 +139,7 @@ def test_malformed_or_refused_read_is_a_failed_read(case, mock, workdir):
         mock.on("getMore", case.get_more)
     result = run(mock, workdir)
 
-    assert result.status == 1, result
+    assert result.status == 3, result  # a failed read
     assert result.log[3:] == [
         "Failed to read keys, error: " + case.text,
         f"Migrating {case.migrated} keys",

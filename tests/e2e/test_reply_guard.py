@@ -192,7 +192,7 @@ def test_corrupt_find_reply_is_a_failed_read(mock, workdir):
     mock.on("find", raw_reply(lambda: corrupt))
     result = run(mock, workdir)
 
-    assert result.status == 1, result
+    assert result.status == 3, result  # a failed read
     # The driver reads once more on a new connection, which fails alike.
     suffix = "]) invalid reply: malformed reply: the body is not a whole document"
     assert len(result.log) == 7, result
@@ -270,7 +270,7 @@ def test_find_hung_up_on_twice_reads_as_the_network_failure(mock, workdir):
     mock.on("find", HANG_UP, HANG_UP, lambda r: cursor_reply(f"old.{r.doc['find']}", []))
     result = run(mock, workdir)
 
-    assert result.status == 1, result
+    assert result.status == 3, result  # a failed read
     failure = result.log[3]
     assert failure.startswith(f"Failed to read keys, error: connection({mock.address}[-"), result
     assert "incomplete read of message header" in failure, result

@@ -242,12 +242,21 @@ def test_no_server_for_the_retry_reports_the_first_attempt(mode, mock, workdir):
     url = rs_url(mock, options="&serverSelectionTimeoutMS=300")
     run = run_program(env=env_for(url), cwd=workdir, args=MODES[mode])
 
-    assert run.status == 1, run
-    failures = [line[len(KEY_FAILED) :] for line in run.log if line.startswith(KEY_FAILED)]
+    assert run.status == 3, run
     first = len(key_inserts(mock)[0]["documents"])
-    assert failures[:first] == ["(NotWritablePrimary) first"] * first, run
-    # The deployment is lost: the next key fails at once, unsent.
-    assert all(f.startswith("server selection error: ") for f in failures[first:]) and len(failures) == 2, run
+    assert run.log[3] == "Migrating 2 keys", run
+    assert run.log[4 : 4 + first] == [KEY_FAILED + "(NotWritablePrimary) first"] * first, run
+    # The retry's selection was the first miss in a row: the next operation
+    # to find no server is the second, and the run stops right after it
+    # (the second key's insert, or with both keys in one batch, the read of
+    # the orders).
+    rest = run.log[4 + first :]
+    next_failure = KEY_FAILED if mode == "single" else "Failed to read orders, error: "
+    phase = "migrating keys" if mode == "single" else "reading orders"
+    assert len(rest) == 2 and rest[0].startswith(next_failure + "server selection error: "), run
+    assert rest[1] == (
+        f"Deployment lost (no server for two operations in a row): stopped while {phase}, 0 documents written"
+    ), run
     assert len(key_inserts(mock)) == 1
 
 

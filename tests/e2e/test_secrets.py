@@ -134,7 +134,7 @@ MIGRATING = [
     Scenario(
         "read refused, quoting the password",
         AS_PLAIN,
-        1,
+        3,
         "Failed to read keys, error: (Unauthorized) ",
         {"saslStart": PLAIN_ACCEPTED, "find": command_error(13, "Unauthorized", f"not for {PASSWORD}")},
     ),

@@ -9,9 +9,12 @@
 
 namespace {
 
-// Events, one letter each: 'o' an operation starts (its result is written
-// down: 'L' fails at once, '.' goes ahead), 'm' it finds no server, 'w' the
-// monitor reports a writable server, 'u' one that suits nothing.
+// Events, one letter each: 'o' a write starts and 'r' a read starts (its
+// result is written down: 'L' fails at once, '.' goes ahead), 'm' it finds
+// no server; the monitor reports 'w' a writable server, 'R' a readable one
+// that takes no writes, 'u' one that suits nothing; at a check point, 's'
+// asks whether the deployment is lost for writes and 't' for reads
+// (written down as 'S' lost, '-' not).
 std::string Play(const char* events) {
   LostDeployment lost(nullptr, [](Access) { return false; });
   std::string results;
@@ -20,14 +23,26 @@ std::string Play(const char* events) {
       case 'o':
         results += lost.StillLost(Access::kWrite) ? 'L' : '.';
         break;
+      case 'r':
+        results += lost.StillLost(Access::kRead) ? 'L' : '.';
+        break;
       case 'm':
         lost.NoteNoServer();
         break;
       case 'w':
         lost.NoteSuitable(true, true);
         break;
+      case 'R':
+        lost.NoteSuitable(true, false);
+        break;
       case 'u':
         lost.NoteSuitable(false, false);
+        break;
+      case 's':
+        results += lost.LostFor(Access::kWrite) ? 'S' : '-';
+        break;
+      case 't':
+        results += lost.LostFor(Access::kRead) ? 'S' : '-';
         break;
     }
   }
@@ -50,6 +65,17 @@ TEST(LostDeployment, CountsTheDeploymentLostAfterTwoMissesInARow) {
       {"back, then lost again after two more misses", "uomomowoumomo",
        "..L..L"},
       {"a report of a server while not lost changes nothing", "womo", ".."},
+      {"a read goes ahead once a readable server is seen", "uomomRor",
+       "..L."},
+      {"a write waits for a writable one", "uomomRoo", "..LL"},
+      {"the check points: lost for both after two misses", "uomomst",
+       "..SS"},
+      {"the check points: not after one", "uomst", ".--"},
+      {"the check points: a readable server ends it for reads only",
+       "uomomRst", "..S-"},
+      {"the check points: the monitor saw a server come back", "uomomwst",
+       "..--"},
+      {"a check point changes nothing", "uomomsss" "wo", "..SSS."},
   };
   for (const Case& c : kCases) {
     EXPECT_EQ(Play(c.events), c.results) << c.name;
@@ -86,6 +112,41 @@ TEST(LostDeployment, TheWatchSeesTheDeploymentBack) {
   EXPECT_FALSE(still_lost);
   EXPECT_GE(probes.load(), 1);
   EXPECT_TRUE(probed_for_reads.load());
+}
+
+// Once the watch has seen the deployment back, the count of misses starts
+// afresh: one later miss is a first one again, and the operation after it
+// waits instead of failing at once.
+TEST(LostDeployment, AfterTheWatchSawItBackOneMissIsAFirstOne) {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> probes{0};
+  // The first probe finds the deployment; any later one would find nothing.
+  LostDeployment lost(nullptr, [&](Access) {
+    if (probes++ > 0) return false;
+    released.wait();
+    return true;
+  });
+  lost.NoteSuitable(false, false);
+  ASSERT_FALSE(lost.StillLost(Access::kWrite));
+  lost.NoteNoServer();
+  ASSERT_FALSE(lost.StillLost(Access::kWrite));
+  lost.NoteNoServer();
+  ASSERT_TRUE(lost.LostFor(Access::kWrite));
+  release.set_value();
+  // Seen without starting an operation, which would itself clear the count.
+  const auto give_up =
+      std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (lost.LostFor(Access::kWrite) &&
+         std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::yield();
+  }
+  ASSERT_FALSE(lost.LostFor(Access::kWrite)) << "the watch saw nothing";
+  // The operation under way when it was lost finds no server once more.
+  EXPECT_FALSE(lost.StillLost(Access::kWrite));
+  lost.NoteNoServer();
+  EXPECT_FALSE(lost.StillLost(Access::kWrite));
+  EXPECT_FALSE(lost.LostFor(Access::kWrite));
 }
 
 }  // namespace

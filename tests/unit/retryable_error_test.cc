@@ -7,6 +7,7 @@
 namespace {
 
 constexpr ReplyingServer kModern{17, false};    // 6.0
+constexpr ReplyingServer kFirstLabelling{9, false};  // 4.4
 constexpr ReplyingServer kOldMongod{8, false};  // 4.2
 constexpr ReplyingServer kOldMongos{8, true};
 
@@ -79,12 +80,83 @@ const WriteCase kWriteCases[] = {
     {"old server, labelled all the same", R"({"ok": 0, "code": 112,
       "errorLabels": ["RetryableWriteError"]})",
      kOldMongod, true},
+    // 4.4 is the first server to label: only the label counts there.
+    {"4.4, listed code without a label", R"({"ok": 0, "code": 189})",
+     kFirstLabelling, false},
+    {"4.4, labelled unlisted code", R"({"ok": 0, "code": 112,
+      "errorLabels": ["RetryableWriteError"]})",
+     kFirstLabelling, true},
+    {"4.4, unlabelled write-concern error with a listed code",
+     R"({"ok": 1, "n": 1, "writeConcernError": {"code": 91, "errmsg": "x"}})",
+     kFirstLabelling, false},
+    {"4.4, labelled write-concern error", R"({"ok": 1, "n": 1,
+      "writeConcernError": {"code": 91, "errmsg": "x",
+                            "errorLabels": ["RetryableWriteError"]}})",
+     kFirstLabelling, true},
 };
 
 TEST(IsRetryableWriteReply, LabelsFromNewServersCodesFromOldOnes) {
   for (const WriteCase& c : kWriteCases) {
     BsonDocument reply = FromJson(c.reply);
     EXPECT_EQ(IsRetryableWriteReply(*reply, c.server), c.retryable) << c.name;
+  }
+}
+
+// The codes by their meaning, as the Retryable Writes and Retryable Reads
+// specifications of MongoDB's drivers list them: which a server that labels
+// nothing (before 4.4) has an insert retried on, and which any server has a
+// find retried on.
+struct CodeCase {
+  const char* name;
+  int code;
+  bool write;  // retried as an unlabelled write error before 4.4
+  bool read;   // retried as a find's error
+};
+
+const CodeCase kCodeCases[] = {
+    {"InterruptedAtShutdown", 11600, true, true},
+    {"InterruptedDueToReplStateChange", 11602, true, true},
+    {"NotWritablePrimary", 10107, true, true},
+    {"NotPrimaryNoSecondaryOk", 13435, true, true},
+    {"NotPrimaryOrSecondary", 13436, true, true},
+    {"PrimarySteppedDown", 189, true, true},
+    {"ShutdownInProgress", 91, true, true},
+    {"HostNotFound", 7, true, true},
+    {"HostUnreachable", 6, true, true},
+    {"NetworkTimeout", 89, true, true},
+    {"SocketException", 9001, true, true},
+    {"ExceededTimeLimit", 262, true, true},
+    // Reads only: a majority read concern not yet served.
+    {"ReadConcernMajorityNotAvailableYet", 134, false, true},
+    // Neither: a failure a second attempt would only repeat.
+    {"Interrupted", 11601, false, false},
+    {"BadValue", 2, false, false},
+    {"Unauthorized", 13, false, false},
+    {"MaxTimeMSExpired", 50, false, false},
+    {"WriteConcernFailed", 64, false, false},
+    {"WriteConflict", 112, false, false},
+    {"DuplicateKey", 11000, false, false},
+};
+
+TEST(RetryableCodes, EachCodeByItsMeaning) {
+  for (const CodeCase& c : kCodeCases) {
+    const std::string error =
+        R"({"ok": 0, "code": )" + std::to_string(c.code) + "}";
+    const std::string concern =
+        R"({"ok": 1, "n": 1, "writeConcernError": {"code": )" +
+        std::to_string(c.code) + R"(, "errmsg": "x"}})";
+    EXPECT_EQ(IsRetryableWriteReply(*FromJson(error), kOldMongod), c.write)
+        << c.name;
+    EXPECT_EQ(IsRetryableWriteReply(*FromJson(concern), kOldMongod), c.write)
+        << c.name << " as a write-concern error";
+    // A pre-4.4 mongos's write-concern code is never a reason to retry.
+    EXPECT_FALSE(IsRetryableWriteReply(*FromJson(concern), kOldMongos))
+        << c.name << " as a mongos's write-concern error";
+    // From 4.4 on the code alone never is.
+    EXPECT_FALSE(IsRetryableWriteReply(*FromJson(error), kFirstLabelling))
+        << c.name;
+    EXPECT_FALSE(IsRetryableWriteReply(*FromJson(error), kModern)) << c.name;
+    EXPECT_EQ(IsRetryableReadReply(*FromJson(error)), c.read) << c.name;
   }
 }
 
