@@ -25,8 +25,6 @@ from recording_link import RecordingLink  # noqa: E402
 KEY_FAILED = "Failed to migrate key, error: "
 MODES = {"single": (), "batches": ("--batch-size", "2")}
 
-# The codes an older primary's errors are retried on.
-LISTED_CODES = [11600, 11602, 10107, 13435, 13436, 189, 91, 7, 6, 89, 9001, 262]
 PRE_44, V60 = 8, 17
 
 
@@ -123,7 +121,12 @@ def assert_each_sent_twice_alike(commands, expected_keys):
 
 RETRIED = {
     "hang-up before the reply": (V60, [HANG_UP]),
-    "listed codes from a pre-4.4 primary": (PRE_44, [error(code) for code in LISTED_CODES]),
+    # Which codes count is the unit tests' table; here, that a pre-4.4
+    # primary's code sends the command again at all.
+    "stepdown codes from a pre-4.4 primary": (
+        PRE_44,
+        [error(189, "PrimarySteppedDown"), error(262, "ExceededTimeLimit")],
+    ),
     "labelled errors from a 6.0 primary": (
         V60,
         [error(10107, "not primary", RETRYABLE), error(112, "WriteConflict", RETRYABLE)],
@@ -292,7 +295,9 @@ def test_unacknowledged_writes_carry_no_number(mode, mock, workdir):
     primary(mock)
     mock.serve("keys", keys(3))
     run = run_program(env=env_for(rs_url(mock, options="&w=0")), cwd=workdir, args=MODES[mode])
-    mock.settle()
+    # Nothing answers an unacknowledged insert: every one sent is recorded
+    # once the program's connections are closed.
+    mock.drained()
 
     assert run.status == 1, run
     commands = key_inserts(mock)
@@ -351,45 +356,75 @@ def served_keys(replies):
     return reply
 
 
-FIND_RETRIED = {
-    "hang-up": [HANG_UP],
-    "ShutdownInProgress": [error(91, "shutting down")],
-    "ExceededTimeLimit": [error(262, "time limit")],
+# url, the replies "keys" gets to its finds before its documents, the
+# finds of keys, and the read's failure text (None: it went through).
+FIND_CASES = {
+    "hang-up": (rs_url, [HANG_UP], 2, None),
+    "ShutdownInProgress": (rs_url, [error(91, "shutting down")], 2, None),
+    "ExceededTimeLimit": (rs_url, [error(262, "time limit")], 2, None),
+    "ReadConcernMajorityNotAvailableYet": (rs_url, [error(134, "not yet")], 2, None),
+    "a failed retry is the last": (rs_url, [error(91, "first"), error(91, "second")], 2, "second"),
+    "retryReads=false": (lambda mock: rs_url(mock, options="&retryReads=false"), [error(91, "first")], 1, "first"),
+    "an error outside the set": (rs_url, [error(13, "unauthorized")], 1, "unauthorized"),
+    "labelled for writes, not a read's code": (rs_url, [error(112, "conflict", RETRYABLE)], 1, "conflict"),
 }
 
 
-@pytest.mark.parametrize("case", FIND_RETRIED)
-def test_the_opening_find_is_retried_once(case, mock, workdir):
-    primary(mock)
-    mock.on("find", served_keys(FIND_RETRIED[case]))
-    run = run_program(env=env_for(rs_url(mock)), cwd=workdir)
-
-    assert run.status == 0, run
-    assert run.log[3] == "Migrating 2 keys", run
-    assert [c["find"] for c in mock.commands("find")] == ["keys", "keys", "orders"]
-
-
-FIND_NOT_RETRIED = {
-    "a failed retry is the last": (rs_url, [error(91, "first"), error(91, "second")], "second", 2),
-    "retryReads=false": (
-        lambda mock: rs_url(mock, options="&retryReads=false"),
-        [error(91, "first")],
-        "first",
-        1,
-    ),
-    "an error outside the set": (rs_url, [error(13, "unauthorized")], "unauthorized", 1),
-}
-
-
-@pytest.mark.parametrize("case", FIND_NOT_RETRIED)
-def test_a_find_that_still_fails_is_reported_as_before(case, mock, workdir):
-    url, replies, text, finds = FIND_NOT_RETRIED[case]
+@pytest.mark.parametrize("case", FIND_CASES)
+def test_the_opening_find_is_retried_once_and_only_by_the_rules_of_reads(case, mock, workdir):
+    url, replies, finds, text = FIND_CASES[case]
     primary(mock)
     mock.on("find", served_keys(replies))
     run = run_program(env=env_for(url(mock)), cwd=workdir)
 
-    assert "Failed to read keys, error: " + text in run.log, run
-    assert [c["find"] for c in mock.commands("find")].count("keys") == finds
+    assert [c["find"] for c in mock.commands("find")] == ["keys"] * finds + ["orders"]
+    if text is None:
+        assert run.status == 0, run
+        assert run.log[3] == "Migrating 2 keys", run
+    else:
+        assert run.status == 3, run
+        assert run.log[3:5] == ["Failed to read keys, error: " + text, "Migrating 0 keys"], run
+
+
+def test_the_find_retried_goes_to_the_server_chosen_anew(mock, workdir):
+    # Reads from secondaries, of which there are two. The first to get the
+    # find of keys hangs up and is gone from then on: the retry must go to
+    # the other, chosen anew, and never again to the one that failed.
+    secondaries = [ScriptedServer(), ScriptedServer()]
+    try:
+        members = [mock, *secondaries]
+        for member in members:
+            member.hello = member_hello(member, members, mock.address)
+        gone = []
+
+        def find(server):
+            def reply(request):
+                name = request.doc["find"]
+                if server in gone or (name == "keys" and not gone):
+                    if not gone:
+                        gone.append(server)
+                        for handshake in ("hello", "ismaster"):
+                            server.on(handshake, HANG_UP)
+                    return HANG_UP
+                return cursor_reply(f"old.{name}", keys(2) if name == "keys" else [])
+
+            return reply
+
+        for secondary in secondaries:
+            secondary.on("find", find(secondary))
+        url = rs_url(*members, options="&readPreference=secondary")
+        run = run_program(env=env_for(url), cwd=workdir)
+
+        assert run.status == 0, run
+        assert run.log[3] == "Migrating 2 keys", run
+        [first] = gone
+        [other] = [s for s in secondaries if s is not first]
+        assert [c["find"] for c in first.commands("find")] == ["keys"]
+        assert [c["find"] for c in other.commands("find")] == ["keys", "orders"]
+        assert mock.commands("find") == []
+    finally:
+        for secondary in secondaries:
+            secondary.close()
 
 
 def test_a_get_more_is_not_retried(mock, workdir):
