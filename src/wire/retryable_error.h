@@ -7,7 +7,8 @@
 // considers retryable with "RetryableWriteError", at the top of the reply or
 // inside its "writeConcernError", and only the label counts. An older
 // server's reply counts when its command error carries one of the listed
-// codes, or, from a mongod (not a mongos), its write-concern error does. A
+// codes, or, from a mongod, its write-concern error does; never a mongos's
+// write-concern error, which MongoDB's drivers do not retry on either. A
 // reply that lists write errors is never retried: the server did what the
 // command asked, and a second try would only fail the same documents again.
 //
