@@ -130,7 +130,7 @@ int main(int argc, char** argv) {
   });
   bool keys_clean = MigrateKeys(*writer);
   bool orders_clean = MigrateOrders(*writer);
-  closing.End(FinishedRunStatus(tally, keys_clean && orders_clean &&
-                                           writer->clean()),
-              RunEnd::kRun);
+  closing.End(
+      FinishedRunStatus(tally, keys_clean && orders_clean && writer->clean()),
+      RunEnd::kRun);
 }

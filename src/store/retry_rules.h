@@ -35,10 +35,10 @@ class RetryableWritesVerdict {
 
 // What became of the second attempt of an insert.
 enum class WriteRetry {
-  kNoServer,        // no writable server within the selection timeout
-  kNotRetryable,    // the server chosen takes no retryable writes
-  kWroteNothing,    // sent; the server says it wrote nothing
-  kAnswered,        // sent; any other outcome, a failure included
+  kNoServer,      // no writable server within the selection timeout
+  kNotRetryable,  // the server chosen takes no retryable writes
+  kWroteNothing,  // sent; the server says it wrote nothing
+  kAnswered,      // sent; any other outcome, a failure included
 };
 
 // The attempt whose outcome the insert reports: the retry's, unless it was

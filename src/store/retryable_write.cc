@@ -194,8 +194,8 @@ std::vector<DocumentOutcome> SendAcknowledgedInsert(Client* client,
 
   // Once more, to whichever server is writable now.
   Attempt retry;
-  const WriteRetry what = SendRetry(client, database, command, count, session,
-                                    transaction, &retry);
+  const WriteRetry what =
+      SendRetry(client, database, command, count, session, transaction, &retry);
   return ReportedWriteAttempt(what) == ReportedAttempt::kRetry
              ? std::move(retry.outcomes)
              : std::move(attempt.outcomes);

@@ -64,12 +64,12 @@ void MissOnce(Client* client) {
 void WatchKeepsTheMonitorChecking(const char* options) {
   mongoc_init();
   ClosingListener listener;
-  const std::string uri = "mongodb://127.0.0.1:" +
-                          std::to_string(listener.port()) +
-                          "/?directConnection=true&serverSelectionTimeoutMS="
-                          "100&connectTimeoutMS=1000&heartbeatFrequencyMS="
-                          "60000" +
-                          options;
+  const std::string uri =
+      "mongodb://127.0.0.1:" + std::to_string(listener.port()) +
+      "/?directConnection=true&serverSelectionTimeoutMS="
+      "100&connectTimeoutMS=1000&heartbeatFrequencyMS="
+      "60000" +
+      options;
   Status status = Status::Ok();
   Client* client = Client::Connect(uri, &status);
   if (client == nullptr) _exit(2);

@@ -65,17 +65,18 @@ TEST(LostDeployment, CountsTheDeploymentLostAfterTwoMissesInARow) {
       {"back, then lost again after two more misses", "uomomowoumomo",
        "..L..L"},
       {"a report of a server while not lost changes nothing", "womo", ".."},
-      {"a read goes ahead once a readable server is seen", "uomomRor",
-       "..L."},
+      {"a read goes ahead once a readable server is seen", "uomomRor", "..L."},
       {"a write waits for a writable one", "uomomRoo", "..LL"},
-      {"the check points: lost for both after two misses", "uomomst",
-       "..SS"},
+      {"the check points: lost for both after two misses", "uomomst", "..SS"},
       {"the check points: not after one", "uomst", ".--"},
-      {"the check points: a readable server ends it for reads only",
-       "uomomRst", "..S-"},
+      {"the check points: a readable server ends it for reads only", "uomomRst",
+       "..S-"},
       {"the check points: the monitor saw a server come back", "uomomwst",
        "..--"},
-      {"a check point changes nothing", "uomomsss" "wo", "..SSS."},
+      {"a check point changes nothing",
+       "uomomsss"
+       "wo",
+       "..SSS."},
   };
   for (const Case& c : kCases) {
     EXPECT_EQ(Play(c.events), c.results) << c.name;

@@ -6,9 +6,9 @@
 
 namespace {
 
-constexpr ReplyingServer kModern{17, false};    // 6.0
+constexpr ReplyingServer kModern{17, false};         // 6.0
 constexpr ReplyingServer kFirstLabelling{9, false};  // 4.4
-constexpr ReplyingServer kOldMongod{8, false};  // 4.2
+constexpr ReplyingServer kOldMongod{8, false};       // 4.2
 constexpr ReplyingServer kOldMongos{8, true};
 
 struct WriteCase {
