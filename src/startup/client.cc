@@ -59,7 +59,7 @@ Client* Client::Connect(const std::string& uri_text, Status* status) {
     return nullptr;
   }
 
-  Client* client = new Client(pool, uri, std::move(secrets));
+  Client* client = new Client(uri, std::move(secrets));
   ApmCallbacks callbacks(mongoc_apm_callbacks_new());
   mongoc_apm_set_command_started_cb(callbacks.get(), &Client::OnCommandStarted);
   mongoc_apm_set_server_heartbeat_succeeded_cb(callbacks.get(),
@@ -85,10 +85,8 @@ Client* Client::Connect(const std::string& uri_text, Status* status) {
   return client;
 }
 
-Client::Client(mongoc_client_pool_t* pool, mongoc_uri_t* uri,
-               std::vector<std::string> secrets)
-    : pool_(pool),
-      uri_(uri),
+Client::Client(mongoc_uri_t* uri, std::vector<std::string> secrets)
+    : uri_(uri),
       secrets_(std::move(secrets)),
       lost_deployment_(mongoc_uri_get_read_prefs_t(uri),
                        [this](Access access) { return AwaitServer(access); }) {

@@ -90,8 +90,7 @@ class Client {
   }
 
  private:
-  Client(mongoc_client_pool_t* pool, mongoc_uri_t* uri,
-         std::vector<std::string> secrets);
+  Client(mongoc_uri_t* uri, std::vector<std::string> secrets);
 
   std::string NoServerText();
   std::string NetworkFailureText(const bson_error_t& error);
@@ -115,8 +114,7 @@ class Client {
   // access: a server selection, which wakes the driver's monitor.
   bool AwaitServer(Access access);
 
-  // Never destroyed; it also gives the lost deployment's watch its client.
-  mongoc_client_pool_t* const pool_;
+  // Both from the pool, which is never destroyed.
   mongoc_uri_t* const uri_;
   mongoc_client_t* client_ = nullptr;
   // The watch's thread alone. One more than the pool's limit, so that the
