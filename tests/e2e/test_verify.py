@@ -11,7 +11,7 @@ import json
 import os
 import re
 import signal
-from dataclasses import dataclass, field
+from dataclasses import dataclass
 
 import pytest
 from bson.int64 import Int64
@@ -20,8 +20,9 @@ from bson.son import SON
 
 from background import Background, wait_until
 from program import MUST_BE_SET, run_program
-from servers import CURSOR_ID, HANDSHAKE_COMMANDS, command_error, cursor_reply, standalone_hello, unique_name
+from servers import CURSOR_ID, HANDSHAKE_COMMANDS, command_error, standalone_hello, unique_name
 from terminal import run_on_terminal
+from unanswered import leave_unanswered
 
 NEW = ("Keys", "Order", "Customer", "Bank")
 OLD = ("keys", "orders")
@@ -406,3 +407,18 @@ def test_verify_sends_only_reads_and_a_failed_read_leaves_the_verdict_incomplete
     for find in finds:
         assert dict(find["readConcern"]) == {"level": "majority"}, find
     assert [k["cursors"] for k in mock.commands("killCursors")] == [[CURSOR_ID]]
+
+
+def test_a_signal_ends_the_verification_at_once_and_the_report_says_interrupted(mock, workdir):
+    leave_unanswered(mock, "find", nth=3)  # the read of "Keys" never ends
+    report_path = workdir / "verify.json"
+    run = Background(env=env_for(mock.url, "old", "new"), cwd=workdir, args=["--verify", "--report", str(report_path)])
+    wait_until(lambda: len(mock.commands("find")) >= 3 or not run.running(), timeout=30, what="the read of Keys")
+    os.kill(run.process.pid, signal.SIGTERM)
+    ended = run.wait(timeout=30)
+
+    assert ended.status == 128 + signal.SIGTERM, ended
+    assert ended.log[-1] == "Interrupted by SIGTERM before writing anything", ended
+    report = json.loads(report_path.read_text())
+    assert (report["state"], report["exitStatus"], report["exitMeaning"]) == ("interrupted", 143, "interrupted by SIGTERM")
+    assert "verification" not in report
