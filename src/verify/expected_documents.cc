@@ -14,7 +14,7 @@ void ExpectedDocuments::Take(const Collection& collection,
       source.discord_id = std::move(trace.failure->discord_id);
     }
     source.credits = trace.credits;
-    comparison->Expect(*document.get(), std::move(source));
+    comparison->Expect(*document.get(), source);
     return;
   }
 }

@@ -1,5 +1,8 @@
 #include "verify/verification.h"
 
+#include <deque>
+#include <vector>
+
 #include "base/collection_names.h"
 #include "base/interruption.h"
 #include "base/log.h"
@@ -58,8 +61,7 @@ bool OldReadFailed(const RunTally& tally) {
 int RunVerification(RunTally* tally, VerificationFindings* findings) {
   // The old documents' _ids name what is missing.
   tally->KeepFailures();
-  std::vector<DocumentComparison> comparisons;
-  comparisons.reserve(kNewCollections.size());
+  std::deque<DocumentComparison> comparisons;
   std::vector<DocumentComparison*> pointers;
   for (const std::string& name : kNewCollections) {
     pointers.push_back(&comparisons.emplace_back(name));

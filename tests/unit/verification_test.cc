@@ -129,22 +129,28 @@ std::vector<std::string> FoundIds(const VerifiedCollection& result) {
   return ids;
 }
 
+uint64_t EveryFormCollides(std::string_view) { return 7; }
+
 TEST(DocumentComparison, MultisetsNameTheLastEqualOnesMissing) {
-  DocumentComparison comparison("Customer");
-  // Three equal expected documents and one other; two equal ones found.
-  comparison.Expect(*Doc("x", "u1").get(), From("o1"));
-  comparison.Expect(*Doc("x", "u2").get(), From("o2"));
-  comparison.Expect(*Doc("x", "u1").get(), From("o3"));
-  comparison.Expect(*Doc("x", "u1").get(), From("o4"));
-  comparison.Find(*Doc("f1", "u1").get());
-  comparison.Find(*Doc("f2", "u1").get());
-  comparison.Find(*Doc("f3", "u3").get());
-  const VerifiedCollection result = comparison.Result();
-  EXPECT_EQ(result.expected, 4u);
-  EXPECT_EQ(result.found, 3u);
-  EXPECT_EQ(result.matching, 2u);
-  EXPECT_EQ(OldIds(result), (std::vector<std::string>{R"("o2")", R"("o4")"}));
-  EXPECT_EQ(FoundIds(result), (std::vector<std::string>{R"("f3")"}));
+  // With every hash the same, only the bytes can tell the forms apart.
+  for (DocumentComparison::Hash hash :
+       {DocumentComparison::Hash{nullptr}, &EveryFormCollides}) {
+    DocumentComparison comparison("Customer", hash);
+    // Three equal expected documents and one other; two equal ones found.
+    comparison.Expect(*Doc("x", "u1").get(), From("o1"));
+    comparison.Expect(*Doc("x", "u2").get(), From("o2"));
+    comparison.Expect(*Doc("x", "u1").get(), From("o3"));
+    comparison.Expect(*Doc("x", "u1").get(), From("o4"));
+    comparison.Find(*Doc("f1", "u1").get());
+    comparison.Find(*Doc("f2", "u1").get());
+    comparison.Find(*Doc("f3", "u3").get());
+    const VerifiedCollection result = comparison.Result();
+    EXPECT_EQ(result.expected, 4u);
+    EXPECT_EQ(result.found, 3u);
+    EXPECT_EQ(result.matching, 2u);
+    EXPECT_EQ(OldIds(result), (std::vector<std::string>{R"("o2")", R"("o4")"}));
+    EXPECT_EQ(FoundIds(result), (std::vector<std::string>{R"("f3")"}));
+  }
 }
 
 TEST(DocumentComparison, ADoubledCollectionShowsEachDocumentOnceMore) {
