@@ -111,14 +111,7 @@ void AppendSource(bson_t* list, size_t index, const std::string& collection,
 }  // namespace
 
 std::string IdJson(const std::string& id) {
-  bson_t holder;
-  bson_iter_t it;
-  if (id.empty() ||
-      !bson_init_static(&holder, reinterpret_cast<const uint8_t*>(id.data()),
-                        id.size()) ||
-      !bson_iter_init_find(&it, &holder, "_id")) {
-    return "null";
-  }
+  // Appended as the report holds it: null for none.
   StackDocument shown;
   AppendReportId(shown.get(), "_id", id);
   return ValueJson(*shown.get(), 3);
