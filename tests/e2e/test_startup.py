@@ -117,6 +117,10 @@ def test_missing_configuration_aborts_before_any_traffic(case, mock, workdir):
 
     run.assert_aborted(MUST_BE_SET)
     assert run.log == echo(*(fill(v, mock) for v in case.echo)) + [MUST_BE_SET]
+    # After the report's empty line: what is missing and what became of .env.
+    assert run.report[2] == "The configuration is incomplete:", run
+    assert run.report[3].startswith("  missing: ") and run.report[4].startswith("  .env"), run
+    assert len(run.report) == 5, run
     mock.settle()
     assert mock.connections == 0 and mock.received == []
 
