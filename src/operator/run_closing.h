@@ -2,9 +2,9 @@
 // taken off; on a terminal, the closing summary after the migrations
 // (finished, or interrupted with the figures up to that point); when the
 // configuration is incomplete, what is missing, after the abort's report;
-// and the final run report when one is asked for. It hooks itself into the fatal start-up
-// path and the interruption path, so that the ends those take are told
-// too. One per process.
+// and the final run report when one is asked for. It hooks itself into the
+// fatal start-up path and the interruption path, so that the ends those take
+// are told too. One per process.
 #ifndef CREDIT_MIGRATE_OPERATOR_RUN_CLOSING_H_
 #define CREDIT_MIGRATE_OPERATOR_RUN_CLOSING_H_
 

@@ -270,6 +270,11 @@ URI_CASES = [
         "error validating uri: a write concern cannot have both w=0 and j=true",
     ),
     UriCase(
+        "negative connect timeout",
+        "mongodb://alice:{secret}@{addr}/?serverSelectionTimeoutMS=500&connectTimeoutMS=-1",
+        'error parsing uri: Invalid "connectTimeoutMS" of -1: must be at least 0',
+    ),
+    UriCase(
         "space in a host name quotes the masked string",
         "mongodb://alice:{secret}@bad host/",
         'parse "mongodb://alice:***@bad host/": ',
