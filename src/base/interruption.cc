@@ -187,7 +187,9 @@ void DeferInterruptionToCheckPoints() {
 
 void SetInterruptionEpilogue(InterruptionEpilogue run) { epilogue.store(run); }
 
-int StopRequestedBy() { return requested.load(); }
+int StopRequestedBy() {
+  return mode.load() == kDeferred ? requested.load() : 0;
+}
 
 bool EnterStatusLineWrite() {
   status_line_writing.store(true);
