@@ -2,8 +2,7 @@
 
 const char* UsageText() {
   return "Usage: credit-migrate [--dry-run] [--preflight] [--batch-size N]\n"
-         "                      [--report FILE]\n"
-         "       credit-migrate --verify [--report FILE]\n"
+         "                      [--report FILE] [--verify]\n"
          "\n"
          "Migrates a service's data inside one MongoDB deployment from the "
          "old\n"
