@@ -24,9 +24,14 @@ std::string CanonicalForm(const bson_t& document) {
   bson_iter_t it;
   if (!bson_iter_init(&it, &document)) return Unwalkable(document);
   StackDocument form;
+  bool id_seen = false;
   while (bson_iter_next(&it)) {
     const char* key = bson_iter_key(&it);
-    if (std::strcmp(key, "_id") == 0) continue;
+    // Only the document's own _id: a second one is a field more.
+    if (!id_seen && std::strcmp(key, "_id") == 0) {
+      id_seen = true;
+      continue;
+    }
     if (BSON_ITER_HOLDS_DATE_TIME(&it) && IsStamp(key)) {
       bson_append_date_time(form.get(), key, -1, 0);
     } else if (!bson_append_iter(form.get(), key, -1, &it)) {

@@ -69,6 +69,11 @@ const FormCase kFormCases[] = {
      R"( "createdAt": {"$date": {"$numberLong": "5"}},)"
      R"( "updatedAt": {"$numberLong": "0"}})",
      false},
+    {"a second _id",
+     R"({"_id": 1, "key": "AA-1", "creditsAmount": {"$numberInt": "3"},)"
+     R"( "createdAt": {"$date": {"$numberLong": "5"}},)"
+     R"( "updatedAt": {"$date": {"$numberLong": "5"}}, "_id": 2})",
+     false},
     {"the stamps' key in another case",
      R"({"key": "AA-1", "creditsAmount": {"$numberInt": "3"},)"
      R"( "CreatedAt": {"$date": {"$numberLong": "5"}},)"
