@@ -13,6 +13,7 @@ enum class RunEnd {
   kDryRun,          // a dry run, finished or interrupted
   kNotStarted,      // it could not start
   kRefused,         // the preflight checks refused the run
+  kVerify,          // a verification (--verify), finished or interrupted
   kDeploymentLost,  // a run stopped where its deployment was lost
 };
 

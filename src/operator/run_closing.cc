@@ -8,6 +8,7 @@
 #include "base/interruption.h"
 #include "base/log.h"
 #include "operator/run_summary.h"
+#include "operator/verification_report.h"
 #include "startup/abort.h"
 
 namespace {
@@ -34,6 +35,7 @@ const char* ReportStateName(RunEnd end) {
       return "failed to start";
     case RunEnd::kRun:
     case RunEnd::kDryRun:
+    case RunEnd::kVerify:
       break;
   }
   return "finished";
@@ -81,6 +83,11 @@ void RunClosing::CloseTerminal(int exit_status) {
         ComposeRunSummary(*tally_, exit_status, SecondsSince(started_),
                           report_ != nullptr ? report_->path() : ""));
   }
+  if (summary_ && kind_ == RunEnd::kVerify && verification_ != nullptr) {
+    log_internal::WriteLine(ComposeVerificationSummary(
+        *verification_, *tally_, exit_status, SecondsSince(started_),
+        report_ != nullptr ? report_->path() : ""));
+  }
 }
 
 void RunClosing::End(int exit_status, RunEnd end) {
@@ -90,6 +97,7 @@ void RunClosing::End(int exit_status, RunEnd end) {
     state.state = ReportStateName(end);
     state.exit_status = exit_status;
     state.end = end;
+    if (end == RunEnd::kVerify) state.verification = verification_;
     report_->End(std::move(state), tally_);
   }
   // _exit: the driver's monitoring threads are still running, and must not
@@ -100,7 +108,9 @@ void RunClosing::End(int exit_status, RunEnd end) {
 void RunClosing::AfterAbort(const std::string& message) {
   RunClosing* closing = current;
   if (closing == nullptr) return;
-  if (!closing->hints_.empty() && isatty(STDERR_FILENO)) {
+  // The abort's report ends on its empty line; what is missing follows it,
+  // in every log, not only on a terminal.
+  if (!closing->hints_.empty()) {
     std::string text = "The configuration is incomplete:\n";
     for (const std::string& hint : closing->hints_) {
       text += "  ";
