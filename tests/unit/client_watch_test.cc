@@ -62,6 +62,9 @@ void MissOnce(Client* client) {
 // Runs in a child process that ends with _exit: the driver's threads are
 // still running, and must not meet the library's teardown at exit.
 void WatchKeepsTheMonitorChecking(const char* options) {
+  // _exit skips the driver's cleanup, which would drop the name of its
+  // counters' segment: a later process of the same number would meet it.
+  ReleaseDriverCounterName();
   mongoc_init();
   ClosingListener listener;
   const std::string uri =
