@@ -185,7 +185,8 @@ TEST(ReplyBody, FindsTheBodyPastASequence) {
   ASSERT_TRUE(ReplyBody(message, &body));
   EXPECT_EQ(Bytes(body), hello);
   EXPECT_FALSE(ReplyBody(OpReply(ok, 1), &body));
-  ASSERT_TRUE(ReplyDocument(OpReply(hello + ok, 2), &body));
+  const std::string legacy = OpReply(hello + ok, 2);
+  ASSERT_TRUE(ReplyDocument(legacy, &body));
   EXPECT_EQ(Bytes(body), hello);
 }
 
