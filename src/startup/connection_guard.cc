@@ -111,8 +111,7 @@ ConnectionGuard::ConnectionGuard(bool application, uint32_t offered,
   }
 }
 
-ConnectionGuard::Request ConnectionGuard::NoteRequest(
-    std::string_view prefix) {
+ConnectionGuard::Request ConnectionGuard::NoteRequest(std::string_view prefix) {
   if (prefix.size() < kMessageHeaderSize) return Request::kCommand;
   const MessageHeader header = ReadMessageHeader(prefix);
   int32_t opcode = header.opcode;
@@ -167,8 +166,7 @@ Status ConnectionGuard::Answers(int32_t response_to) const {
                            std::to_string(response_to));
   }
   if (!awaited_) {
-    return Status::Failure("a reply to request " +
-                           std::to_string(response_to) +
+    return Status::Failure("a reply to request " + std::to_string(response_to) +
                            " while no request is in flight");
   }
   return Status::Failure("a reply to request " + std::to_string(response_to) +
@@ -208,14 +206,16 @@ Status ConnectionGuard::Admit(std::string* message, BsonDocument* original) {
   if (Status status = CheckReply(*message); !status.ok()) return status;
   const int32_t opcode = ReadMessageHeader(*message).opcode;
   if (opcode != awaited_->opcode) {
-    return Malformed("an " + OpcodeName(opcode) + " answers an " +
-                     OpcodeName(awaited_->opcode == kOpMsg ? kOpMsg : kOpQuery) +
-                     " request");
+    return Malformed(
+        "an " + OpcodeName(opcode) + " answers an " +
+        OpcodeName(awaited_->opcode == kOpMsg ? kOpMsg : kOpQuery) +
+        " request");
   }
   StripChecksum(message);
   const bool more_to_come = (MessageFlags(*message) & kMoreToCome) != 0;
   if (more_to_come && !awaited_->exhaust) {
-    return Malformed("moreToCome on a reply to a request that did not allow it");
+    return Malformed(
+        "moreToCome on a reply to a request that did not allow it");
   }
   if (awaited_->hello) {
     if (Status status = TakeHello(*message); !status.ok()) return status;

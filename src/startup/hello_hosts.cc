@@ -9,8 +9,9 @@
 // The driver's parser of "host:port", "host", "[v6]:port" and "[v6]", the
 // one its server descriptions use; exported by libmongoc, declared only in
 // its private headers.
-extern "C" bool _mongoc_host_list_from_string_with_err(
-    mongoc_host_list_t* link, const char* address, bson_error_t* error);
+extern "C" bool _mongoc_host_list_from_string_with_err(mongoc_host_list_t* link,
+                                                       const char* address,
+                                                       bson_error_t* error);
 
 namespace {
 

@@ -4,7 +4,6 @@
 #include <cerrno>
 #include <cstring>
 #include <string_view>
-#include <vector>
 
 #include "startup/connection_guard.h"
 #include "startup/driver_uri.h"

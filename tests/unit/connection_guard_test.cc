@@ -41,7 +41,7 @@ Step RawReply(std::string message) { return {false, std::move(message)}; }
 // Runs `steps` through a new guard; the verdict on the last reply (every
 // earlier one must be admitted), and what the driver got of it.
 Status Traffic(const std::vector<Step>& steps, bool application = true,
-           std::string* admitted = nullptr) {
+               std::string* admitted = nullptr) {
   ConnectionGuard guard(application, 0, 1000, 0);
   Status verdict = Status::Ok();
   for (size_t i = 0; i < steps.size(); i++) {
@@ -90,14 +90,22 @@ TEST(ConnectionGuard, AdmitsOnlyTheCanonicalForm) {
        {Request(1),
         RawReply(WithChecksum(OpMsg(Body(ok), 0, kOpMsg, 9, 1), &wrong))},
        "malformed reply: checksum does not match"},
-      {"an unknown required flag", {Request(1), Reply(1, kOk, 1u << 3)},
+      {"an unknown required flag",
+       {Request(1), Reply(1, kOk, 1u << 3)},
        "malformed reply: unknown required flag bits 0x8"},
-      {"an OP_REPLY to an OP_MSG", {Request(1), RawReply(OpReply(ok, 1, 1))},
+      {"an OP_REPLY to an OP_MSG",
+       {Request(1), RawReply(OpReply(ok, 1, 1))},
        "malformed reply: an OP_REPLY answers an OP_MSG request"},
       {"an OP_REPLY to a polling hello",
        {Poll(1), RawReply(OpReply(ok, 1, 1))},
        nullptr},
-      {"an OP_MSG to a polling hello", {Poll(1), Reply(1)},
+      {"a polling hello's address the driver cannot read",
+       {Poll(1), RawReply(OpReply(
+                     JsonBytes(R"({"ismaster": true, "hosts": [""]})"), 1, 1))},
+       "malformed reply: hello hosts entry 0 is not a host and port: Empty "
+       "hostname in URI"},
+      {"an OP_MSG to a polling hello",
+       {Poll(1), Reply(1)},
        "malformed reply: an OP_MSG answers an OP_QUERY request"},
       {"a sequence before the body",
        {Request(1),
@@ -119,7 +127,8 @@ TEST(ConnectionGuard, TheDriverGetsTheReplyWithoutItsChecksum) {
   const std::string plain = OpMsg(Body(JsonBytes(kOk)), 0, kOpMsg, 9, 1);
   std::string admitted;
   ASSERT_TRUE(
-      Traffic({Request(1), RawReply(WithChecksum(plain))}, true, &admitted).ok());
+      Traffic({Request(1), RawReply(WithChecksum(plain))}, true, &admitted)
+          .ok());
   EXPECT_EQ(admitted, plain);
 }
 
@@ -128,22 +137,26 @@ TEST(ConnectionGuard, EachReplyAnswersTheRequestInFlight) {
       {"one reply to each request",
        {Request(1), Reply(1), Request(2), Reply(2)},
        nullptr},
-      {"a reply to another request", {Request(1), Reply(7)},
+      {"a reply to another request",
+       {Request(1), Reply(7)},
        "a reply to request 7, not to request 1 in flight"},
       {"a reply to an old request",
        {Request(1), Reply(1), Request(2), Reply(2), Request(3), Reply(1)},
        "a reply to request 1, not to request 3 in flight"},
-      {"two replies to one request", {Request(1), Reply(1), Reply(1)},
+      {"two replies to one request",
+       {Request(1), Reply(1), Reply(1)},
        "a second reply to request 1"},
       {"the second reply read with the next request in flight",
        {Request(1), Reply(1), Request(2), Reply(1)},
        "a second reply to request 1"},
-      {"a reply before any request", {Reply(0)},
+      {"a reply before any request",
+       {Reply(0)},
        "a reply to request 0 while no request is in flight"},
       {"a reply to an unacknowledged write",
        {Request(1), Reply(1), Request(2, kPing, kMoreToCome), Reply(2)},
        "a reply to request 2 while no request is in flight"},
-      {"moreToCome on a reply to a command", {Request(1), Reply(1, kOk, 2)},
+      {"moreToCome on a reply to a command",
+       {Request(1), Reply(1, kOk, 2)},
        "malformed reply: moreToCome on a reply to a request that did not "
        "allow it"},
   };
@@ -179,8 +192,7 @@ TEST(ConnectionGuard, StreamedHellosAnswerTheReplyBefore) {
 }
 
 std::string HelloWith(const std::string& field, const std::string& value) {
-  return R"({"ismaster": true, ")" + field + R"(": )" + value +
-         R"(, "ok": 1})";
+  return R"({"ismaster": true, ")" + field + R"(": )" + value + R"(, "ok": 1})";
 }
 
 TEST(ConnectionGuard, HelloAddressesTheDriverCanRead) {
@@ -207,9 +219,9 @@ TEST(ConnectionGuard, HelloAddressesTheDriverCanRead) {
     std::vector<std::pair<std::string, std::string>> hellos;
     for (const std::string& list : lists) {
       // The second entry, after a good one.
-      hellos.push_back({HelloWith(list, std::string(R"(["a:1", )") + v.json +
-                                            "]"),
-                        list + " entry 1"});
+      hellos.push_back(
+          {HelloWith(list, std::string(R"(["a:1", )") + v.json + "]"),
+           list + " entry 1"});
     }
     for (const std::string& single : singles) {
       hellos.push_back({HelloWith(single, v.json), single});
@@ -327,7 +339,8 @@ TEST(ConnectionGuard, SetUpIsBoundedByTheConnectTimeout) {
     // A shorter wait than what remains is the driver's own.
     EXPECT_EQ(guard.Wait(100, 400 * kMs, &cut), 100) << c.command;
     EXPECT_FALSE(cut) << c.command;
-    const std::optional<int32_t> at_the_end = guard.Wait(5000, 1000 * kMs, &cut);
+    const std::optional<int32_t> at_the_end =
+        guard.Wait(5000, 1000 * kMs, &cut);
     EXPECT_EQ(at_the_end.has_value(), !c.set_up) << c.command;
   }
 }
