@@ -383,6 +383,21 @@ def answer_only_the_first_connections_hellos(mock):
     mock._mock.autoresponds(handler)
 
 
+def test_reply_to_another_request_is_retried_as_a_dropped_connection(mock, workdir):
+    # A replica set's primary takes retryable writes: the insert goes once
+    # more, with the same transaction number, and is written.
+    mock.hello = replica_set_hello(mock.address, primary=True)
+    mock.serve("keys", KEYS[:1])
+    mock.on("insert", Raw(lambda request_id: op_msg({"n": 1, "ok": 1}, request_id + 1)), acknowledged)
+    result = run_program(env=env_for(f"{mock.url}?replicaSet=rs0"), cwd=workdir, timeout=60)
+
+    assert result.status == 0, result
+    assert result.log[3:] == ["Migrating 1 keys", "Migrating 0 orders"], result
+    attempts = mock.commands("insert")
+    assert [a["documents"] for a in attempts] == [attempts[0]["documents"]] * 2, attempts
+    assert attempts[0]["txnNumber"] == attempts[1]["txnNumber"], attempts
+
+
 # A SCRAM conversation the server never answers is bounded alike; the
 # socket timeout, longer, would end it otherwise.
 SET_UP_STALLS = [
