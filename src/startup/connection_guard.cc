@@ -103,9 +103,7 @@ uint32_t AgreedCompressors(const bson_t& hello, uint32_t offered) {
 
 ConnectionGuard::ConnectionGuard(bool application, uint32_t offered,
                                  int32_t connect_timeout_ms, int64_t opened_us)
-    : application_(application),
-      offered_(offered),
-      connect_timeout_ms_(connect_timeout_ms) {
+    : offered_(offered), connect_timeout_ms_(connect_timeout_ms) {
   if (application) {
     set_up_deadline_ = opened_us + int64_t{connect_timeout_ms} * 1000;
   }

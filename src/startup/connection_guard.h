@@ -74,7 +74,6 @@ class ConnectionGuard {
   Status Answers(int32_t response_to) const;
   Status TakeHello(const std::string& message);
 
-  const bool application_;
   const uint32_t offered_;
   const int32_t connect_timeout_ms_;
   // When the set-up must be done; 0 once a command of the program's own
