@@ -14,6 +14,9 @@ namespace {
 // The signal that asked the run to stop, or 0.
 std::atomic<int> requested{0};
 std::atomic<bool> deferred{false};
+// Who ends the run: nobody yet, the run's own thread, or a signal.
+enum EndTaker { kNobody, kTheRun, kASignal };
+std::atomic<int> end_taker{kNobody};
 std::atomic<InterruptionEpilogue> epilogue{nullptr};
 // Whether a status line is on the terminal, to take off before the end.
 std::atomic<bool> status_line_shown{false};
@@ -71,6 +74,10 @@ const char* SignalName(int signal) {
     data += written;
     left -= static_cast<size_t>(written);
   }
+  RunEpilogue(128 + signal,
+              JoinLogOperands("Stopped at once by", SignalName(signal)) +
+                  ", a second signal",
+              nullptr);
   _exit(128 + signal);
 }
 
@@ -78,7 +85,9 @@ void* Watch(void*) {
   while (true) {
     int signal = 0;
     if (sigwait(&watched, &signal) != 0) continue;
-    if (!deferred.load()) {
+    int nobody = kNobody;
+    if (!deferred.load() &&
+        end_taker.compare_exchange_strong(nobody, kASignal)) {
       const std::string line = JoinLogOperands(
           "Interrupted by", SignalName(signal), "before writing anything");
       LogJoined(line);
@@ -106,6 +115,17 @@ void StartInterruptionWatch() {
 }
 
 void DeferInterruptionToCheckPoints() { deferred.store(true); }
+
+bool TakeRunEnd() {
+  int nobody = kNobody;
+  return end_taker.compare_exchange_strong(nobody, kTheRun) ||
+         nobody == kTheRun;
+}
+
+void AwaitSignalsEnd() {
+  // The watching thread ends the process.
+  while (true) pause();
+}
 
 void SetInterruptionEpilogue(InterruptionEpilogue run) { epilogue.store(run); }
 

@@ -79,11 +79,11 @@ std::string ComposeStatusLine(std::string_view phase, size_t done, size_t total,
 
 StatusLine::StatusLine(RunTally* tally, Terminal* terminal, Clock clock)
     : tally_(tally), terminal_(terminal), clock_(clock) {
-  tally_->set_listener(this);
+  tally_->AddListener(this);
 }
 
 StatusLine::~StatusLine() {
-  tally_->set_listener(nullptr);
+  tally_->RemoveListener(this);
   if (hooked_line == this) {
     hooked_line = nullptr;
     SetBeforeLogWrite(nullptr);
