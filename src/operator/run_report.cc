@@ -49,15 +49,18 @@ void AppendWide(bson_t* document, const char* key, __int128 value) {
   bson_append_decimal128(document, key, -1, &decimal);
 }
 
-// The levels of documents and arrays (a code's scope is one) that the
-// value under `it` holds, counted without recursion; counting stops once it
-// passes `limit`.
-int NestingDepth(const bson_iter_t& it, int limit) {
-  std::vector<bson_iter_t> open;
-  auto enter = [&open](const bson_iter_t& value) {
+// Whether the value under `it` holds documents and arrays (a code's scope
+// is one) more than kMaxIdDepth levels deep, found without recursion.
+bool NestedTooDeep(const bson_iter_t& it) {
+  // On the stack: bson_iter_t asks for more alignment than the heap gives.
+  struct Level {
+    bson_iter_t children;
+  } open[kMaxIdDepth];
+  int depth = 0;
+  auto enter = [&open, &depth](const bson_iter_t& value) {
     bson_iter_t child;
     if (BSON_ITER_HOLDS_DOCUMENT(&value) || BSON_ITER_HOLDS_ARRAY(&value)) {
-      if (!bson_iter_recurse(&value, &child)) return false;
+      if (!bson_iter_recurse(&value, &child)) return true;
     } else if (BSON_ITER_HOLDS_CODEWSCOPE(&value)) {
       uint32_t length = 0, scope_length = 0;
       const uint8_t* scope_data = nullptr;
@@ -66,24 +69,24 @@ int NestingDepth(const bson_iter_t& it, int limit) {
       if (scope_data == nullptr ||
           !bson_init_static(&scope, scope_data, scope_length) ||
           !bson_iter_init(&child, &scope)) {
-        return false;
+        return true;
       }
     } else {
-      return false;
+      return true;
     }
-    open.push_back(child);
+    if (depth == kMaxIdDepth) return false;
+    open[depth++].children = child;
     return true;
   };
-  int deepest = 0;
-  if (enter(it)) deepest = 1;
-  while (!open.empty() && deepest <= limit) {
-    if (!bson_iter_next(&open.back())) {
-      open.pop_back();
-    } else if (enter(open.back())) {
-      deepest = std::max(deepest, static_cast<int>(open.size()));
+  if (!enter(it)) return true;
+  while (depth > 0) {
+    if (!bson_iter_next(&open[depth - 1].children)) {
+      depth--;
+    } else if (!enter(open[depth - 1].children)) {
+      return true;
     }
   }
-  return deepest;
+  return false;
 }
 
 void AppendCleanValue(bson_t* out, const char* key, const bson_iter_t& it);
@@ -196,7 +199,7 @@ void AppendId(bson_t* document, const char* key, const std::string& id) {
     bson_append_null(document, key, -1);
     return;
   }
-  if (NestingDepth(it, kMaxIdDepth) > kMaxIdDepth) {
+  if (NestedTooDeep(it)) {
     AppendText(document, key, kTooDeepId);
     return;
   }
