@@ -79,7 +79,8 @@ constexpr Option kOptions[] = {
      }},
     {"--report", nullptr, true,
      [](CommandLine* line, std::string_view value) {
-       if (value.empty()) return std::string("option --report needs a file name");
+       if (value.empty())
+         return std::string("option --report needs a file name");
        line->options.report_path = value;
        return std::string();
      }},
@@ -155,8 +156,8 @@ std::optional<RunOptions> ParseArguments(int argc, const char* const* argv,
                                          int* exit_status) {
   CommandLine line = ReadCommandLine(argc, argv);
   if (!line.refusal.empty()) {
-    const std::string text = "credit-migrate: " + line.refusal +
-                             "; see 'credit-migrate --help'\n";
+    const std::string text =
+        "credit-migrate: " + line.refusal + "; see 'credit-migrate --help'\n";
     std::fputs(text.c_str(), stderr);
     *exit_status = 2;
     return std::nullopt;

@@ -103,8 +103,8 @@ Status ReportFile::Write(std::string_view contents) {
   }
   if (fd < 0) return Failure(std::strerror(errno));
   // The umask may have taken bits off, never put any on.
-  bool written = fchmod(fd, 0600) == 0 && WriteAll(fd, contents) &&
-                 fsync(fd) == 0;
+  bool written =
+      fchmod(fd, 0600) == 0 && WriteAll(fd, contents) && fsync(fd) == 0;
   int error = errno;
   if (close(fd) != 0 && written) {
     written = false;

@@ -76,8 +76,8 @@ Status RunClosing::StartReport(ReportSetting setting) {
   setting.process_id = getpid();
   setting.host = HostName();
   std::unique_ptr<RunReport> report;
-  if (Status started = RunReport::Start(options_.report_path,
-                                        std::move(setting), &report);
+  if (Status started =
+          RunReport::Start(options_.report_path, std::move(setting), &report);
       !started.ok()) {
     return started;
   }

@@ -176,8 +176,8 @@ void AppendCleanValue(bson_t* out, const char* key, const bson_iter_t& it) {
       const bson_oid_t* oid = nullptr;
       bson_iter_dbpointer(&it, &length, &collection, &oid);
       bson_append_dbpointer(
-          out, key, -1,
-          ValidUtf8(std::string_view(collection, length)).c_str(), oid);
+          out, key, -1, ValidUtf8(std::string_view(collection, length)).c_str(),
+          oid);
       return;
     }
     default:

@@ -44,7 +44,7 @@ struct ReportSetting {
   RunOptions options;
   int64_t started_ms = 0;  // Unix milliseconds
   int64_t process_id = 0;  // filled in by RunClosing
-  std::string host = {};  // filled in by RunClosing
+  std::string host = {};   // filled in by RunClosing
 };
 
 // How the run stands: "running" until it ends.

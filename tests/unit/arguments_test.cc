@@ -28,7 +28,8 @@ TEST(ReadCommandLine, Refusals) {
        R"(cannot start with "--"))"},
       {{"--report", "a.json", "--report", "b.json"},
        "option --report given twice"},
-      {{"--report=a.json", "--report", "b.json"}, "option --report given twice"},
+      {{"--report=a.json", "--report", "b.json"},
+       "option --report given twice"},
       {{"--dry-run", "--dry-run"}, "option --dry-run given twice"},
       {{"-h", "--help"}, "option --help given twice"},
       {{"--batch-size", "5", "--batch-size=6"},
@@ -45,14 +46,15 @@ TEST(ReadCommandLine, Refusals) {
   };
   for (const Case& c : kCases) {
     std::string shown;
-    for (const char* argument : c.arguments) shown += std::string(argument) + " ";
+    for (const char* argument : c.arguments)
+      shown += std::string(argument) + " ";
     EXPECT_EQ(Read(c.arguments).refusal, c.refusal) << shown;
   }
 }
 
 TEST(ReadCommandLine, SoundLines) {
-  CommandLine line = Read({"--preflight", "--report", "-", "--batch-size=20",
-                           "--dry-run", "--"});
+  CommandLine line = Read(
+      {"--preflight", "--report", "-", "--batch-size=20", "--dry-run", "--"});
   EXPECT_EQ(line.refusal, "");
   EXPECT_TRUE(line.options.dry_run);
   EXPECT_TRUE(line.options.preflight);

@@ -65,9 +65,8 @@ TEST(RunReport, WhileRunningOnlyTheSettingIsKnown) {
       {"configuration",
        R"({ "configuration" : { "MONGO_URL" : "mongodb://u:***@h/", )"
        R"("DATABASE_OLD" : "shop", "DATABASE_NEW" : "shop_v2" } })"},
-      {"process",
-       R"({ "process" : { "pid" : { "$numberInt" : "4242" }, )"
-       R"("host" : "migrator-1" } })"},
+      {"process", R"({ "process" : { "pid" : { "$numberInt" : "4242" }, )"
+                  R"("host" : "migrator-1" } })"},
       {"phase", R"({ "phase" : null })"},
       {"newCollections", R"({ "newCollections" : [  ] })"},
       {"keysTooShort", R"({ "keysTooShort" : null })"},
@@ -103,9 +102,9 @@ TEST(RunReport, TheOptionsAsGiven) {
     setting.options.preflight = c.preflight;
     setting.options.batch_size = c.batch_size;
     setting.options.report_path = c.path;
-    EXPECT_EQ(Field(ComposeRunReport(setting, ReportState{}, nullptr),
-                    "options"),
-              c.want);
+    EXPECT_EQ(
+        Field(ComposeRunReport(setting, ReportState{}, nullptr), "options"),
+        c.want);
   }
 }
 
@@ -257,9 +256,8 @@ template <typename Append>
 std::string IdBuiltBy(Append append) {
   StackDocument holder;
   append(holder.get());
-  return std::string(
-      reinterpret_cast<const char*>(bson_get_data(holder.get())),
-      holder.get()->len);
+  return std::string(reinterpret_cast<const char*>(bson_get_data(holder.get())),
+                     holder.get()->len);
 }
 
 // A failure's _id as the final report shows it, read back as canonical
@@ -299,7 +297,10 @@ std::string NestedId(int depth) {
   std::string value;
   for (int k = 1; k < depth; k++) {
     put32(&value, 5 + 8 * static_cast<uint32_t>(depth - k));
-    value += std::string("\x03" "a\0", 3);
+    value += std::string(
+        "\x03"
+        "a\0",
+        3);
   }
   put32(&value, 5);
   value.push_back('\0');
@@ -325,9 +326,8 @@ TEST(RunReport, EveryIdIsShownAsJson) {
        }),
        R"({ "_id" : { "$regularExpression" : { "pattern" : "a\\xff", )"
        R"("options" : "i" } } })"},
-      {"code", IdBuiltBy([](bson_t* b) {
-         bson_append_code(b, "_id", -1, "f(\xfe)");
-       }),
+      {"code",
+       IdBuiltBy([](bson_t* b) { bson_append_code(b, "_id", -1, "f(\xfe)"); }),
        R"j({ "_id" : { "$code" : "f(\\xfe)" } })j"},
       {"code with scope", IdBuiltBy([](bson_t* b) {
          StackDocument scope;
@@ -385,8 +385,8 @@ TEST(RunReport, EveryIdIsShownAsJson) {
     const std::string report = ComposeRunReport(Setting(), state, &tally);
     EXPECT_TRUE(IsStrictJson(report)) << c.name;
     size_t levels = 0;
-    for (size_t at = report.find(R"("_id" : { "a" : {)"); at != std::string::npos;
-         at = report.find(R"("a" : {)", at + 1)) {
+    for (size_t at = report.find(R"("_id" : { "a" : {)");
+         at != std::string::npos; at = report.find(R"("a" : {)", at + 1)) {
       levels++;
     }
     EXPECT_EQ(levels, 100u) << c.name;

@@ -102,8 +102,8 @@ class Checker {
     return true;
   }
   void Blank() {
-    while (More() &&
-           (Peek() == ' ' || Peek() == '\t' || Peek() == '\n' || Peek() == '\r'))
+    while (More() && (Peek() == ' ' || Peek() == '\t' || Peek() == '\n' ||
+                      Peek() == '\r'))
       at_++;
   }
   bool Word(std::string_view word) {
