@@ -95,7 +95,12 @@ void* Watch(void*) {
       _exit(128 + signal);
     }
     int none = 0;
-    if (!requested.compare_exchange_strong(none, signal)) StopAtOnce(signal);
+    if (!requested.compare_exchange_strong(none, signal)) {
+      // The run's thread, should it reach its end now, leaves it to this.
+      nobody = kNobody;
+      end_taker.compare_exchange_strong(nobody, kASignal);
+      StopAtOnce(signal);
+    }
   }
 }
 
@@ -135,6 +140,7 @@ void EndIfInterrupted(const RunTally& tally, std::string_view activity,
                       std::string_view collection) {
   const int signal = requested.load(std::memory_order_relaxed);
   if (signal == 0) return;
+  if (!TakeRunEnd()) AwaitSignalsEnd();
   const std::string line =
       InterruptionLine(signal, tally, activity, collection);
   Log(line);

@@ -34,8 +34,10 @@ void DeferInterruptionToCheckPoints();
 // The run's own thread takes its end (its final report, the exit) for
 // itself: a first signal from now on comes too late and changes nothing,
 // so that the log and the report tell the same end; a second still stops
-// the process at once. False when a signal has taken the end already:
-// then the caller tells no end of its own and waits (AwaitSignalsEnd).
+// the process at once. False when a signal has taken the end already (one
+// that ends the run at once, or a second signal): then the caller tells no
+// end of its own and waits (AwaitSignalsEnd). EndIfInterrupted takes it
+// too.
 bool TakeRunEnd();
 [[noreturn]] void AwaitSignalsEnd();
 
