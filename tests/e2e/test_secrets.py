@@ -6,6 +6,7 @@ as written or decoded: not the echo, not a failure text, not the usage text, not
 not what a terminal is told of an incomplete configuration, not even when a
 server quotes them back."""
 
+import json
 import re
 from dataclasses import dataclass, field
 from urllib.parse import quote
@@ -232,7 +233,7 @@ def test_no_secret_in_any_output(case, mock, workdir):
     assert case.shows in output, run
     if not case.args:
         report = (workdir / "run.json").read_text()
-        assert '"state" : "running"' not in report, report
+        assert json.loads(report)["state"] != "running", report
         output += report
     for piece in HIDDEN:
         assert piece not in output, f"{piece!r} shows in:\n{output}"
@@ -257,6 +258,6 @@ def test_no_secret_in_the_configuration_hints(dotenv, workdir):
 
     assert shown.status == 2, shown
     report = (workdir / "run.json").read_text()
-    assert "The configuration is incomplete:" in shown.raw and '"hints"' in report
+    assert "The configuration is incomplete:" in shown.raw and json.loads(report)["configuration"]["hints"]
     for piece in HIDDEN:
         assert piece not in shown.raw + report, f"{piece!r} shows in:\n{shown.raw}\n{report}"
