@@ -138,7 +138,9 @@ void RunClosing::End(int exit_status, RunEnd end) {
 void RunClosing::AfterAbort(const std::string& message) {
   RunClosing* closing = current;
   if (closing == nullptr) return;
-  if (!closing->hints_.empty() && isatty(STDERR_FILENO)) {
+  // The abort's report ends on its empty line; what is missing follows it,
+  // in every log, not only on a terminal.
+  if (!closing->hints_.empty()) {
     std::string text = "The configuration is incomplete:\n";
     for (const std::string& hint : closing->hints_) {
       text += "  ";

@@ -1,10 +1,10 @@
 // How a run ends for the operator, whichever way it ends: the status line
 // taken off; on a terminal, the closing summary after the migrations
-// (finished, or interrupted with the figures up to that point) and, when
-// the configuration is incomplete, what is missing; and the final run
-// report when one is asked for. It hooks itself into the fatal start-up
-// path and the interruption path, so that the ends those take are told
-// too. One per process.
+// (finished, or interrupted with the figures up to that point); when the
+// configuration is incomplete, what is missing, after the abort's report;
+// and the final run report when one is asked for. It hooks itself into the
+// fatal start-up path and the interruption path, so that the ends those take
+// are told too. One per process.
 #ifndef CREDIT_MIGRATE_OPERATOR_RUN_CLOSING_H_
 #define CREDIT_MIGRATE_OPERATOR_RUN_CLOSING_H_
 
@@ -43,7 +43,7 @@ class RunClosing {
   // known, before connecting. The process's ID and host are added here.
   Status StartReport(ReportSetting setting);
 
-  // Told on a terminal and in the report if start-up fails.
+  // Told after the abort's report and in the run report if start-up fails.
   void SetConfigurationHints(std::vector<std::string> hints);
 
   // From now on an interruption at a check point ends the run as `kind`.
