@@ -7,7 +7,6 @@
 #include <atomic>
 #include <csignal>
 #include <cstdio>
-#include <initializer_list>
 
 namespace {
 
@@ -94,15 +93,15 @@ void WaitTaken(int signal) {
 }
 
 // In a child of its own, with the watching thread: the run takes its end,
-// then the signals come.
-[[noreturn]] void TakeTheEndThenSignal(std::initializer_list<int> signals) {
+// then two signals come, the first taken before the second is sent; the
+// process is left to them.
+[[noreturn]] void TakeTheEndThenSignalTwice() {
   StartInterruptionWatch();
   if (!TakeRunEnd()) _exit(99);
-  for (int signal : signals) {
-    kill(getpid(), signal);
-    WaitTaken(signal);
-  }
-  _exit(0);
+  kill(getpid(), SIGTERM);
+  WaitTaken(SIGTERM);
+  kill(getpid(), SIGINT);
+  AwaitSignalsEnd();
 }
 
 std::atomic<bool> signal_ending{false};
@@ -126,17 +125,14 @@ void WaitForTheRun(int, const std::string&, const RunTally*) {
 }
 
 // One end is told: a first signal once the run has taken its end changes
-// nothing (the process ends as the run says), a second still stops it at
-// once; a signal that took the end first leaves the run's thread nothing
-// to tell.
+// nothing, a second still stops it at once; a signal that took the end
+// first leaves the run's thread nothing to tell.
 TEST(RunEndDeathTest, EitherTheRunOrASignalTellsTheEnd) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  // Nothing at all on standard error.
-  EXPECT_EXIT(TakeTheEndThenSignal({SIGTERM}), testing::ExitedWithCode(0),
-              "^$");
-  EXPECT_EXIT(TakeTheEndThenSignal({SIGTERM, SIGINT}),
+  // The first is too late and says nothing; the second's line is all.
+  EXPECT_EXIT(TakeTheEndThenSignalTwice(),
               testing::ExitedWithCode(128 + SIGINT),
-              "Stopped at once by SIGINT, a second signal");
+              "^[0-9/: ]*Stopped at once by SIGINT, a second signal\n$");
   EXPECT_EXIT(SignalThenTakeTheEnd(), testing::ExitedWithCode(128 + SIGHUP),
               "Interrupted by SIGHUP before writing anything.*"
               "the signal took it");
