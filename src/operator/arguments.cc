@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/log.h"
 #include "operator/usage.h"
@@ -66,6 +67,11 @@ constexpr Option kOptions[] = {
        line->options.preflight = true;
        return std::string();
      }},
+    {"--verify", nullptr, false,
+     [](CommandLine* line, std::string_view) {
+       line->options.verify = true;
+       return std::string();
+     }},
     {"--batch-size", nullptr, true,
      [](CommandLine* line, std::string_view value) {
        std::optional<size_t> size = ParseBatchSize(value);
@@ -86,6 +92,10 @@ constexpr Option kOptions[] = {
      }},
 };
 constexpr size_t kOptionCount = sizeof kOptions / sizeof kOptions[0];
+
+// The options that --verify takes none of, as the refusal names them.
+constexpr const char* kNotWithVerify[] = {"--dry-run", "--preflight",
+                                          "--batch-size"};
 
 // The option that `argument` names, alone or as "--name=value" (then
 // *inline_value is set); null for none.
@@ -148,6 +158,22 @@ CommandLine ReadCommandLine(int argc, const char* const* argv) {
     }
     line.refusal = option->take(&line, value.value_or(""));
     if (!line.refusal.empty()) return line;
+  }
+  // --help and --version answer whatever they come with.
+  if (line.options.verify && !line.help && !line.version) {
+    std::vector<std::string> others;
+    for (const char* name : kNotWithVerify) {
+      std::optional<std::string_view> none;
+      if (seen[FindOption(name, &none) - kOptions]) others.push_back(name);
+    }
+    if (!others.empty()) {
+      std::string listed;
+      for (size_t i = 0; i < others.size(); i++) {
+        if (i > 0) listed += i + 1 == others.size() ? " and " : ", ";
+        listed += others[i];
+      }
+      line.refusal = "option --verify cannot be combined with " + listed;
+    }
   }
   return line;
 }

@@ -10,6 +10,7 @@
 #include "base/interruption.h"
 #include "base/log.h"
 #include "operator/run_summary.h"
+#include "operator/verification_report.h"
 #include "startup/abort.h"
 
 namespace {
@@ -54,6 +55,7 @@ ReportState FinalReportState(ClosingPath path, int exit_status, RunEnd kind) {
           break;
         case RunEnd::kRun:
         case RunEnd::kDryRun:
+        case RunEnd::kVerify:
           state.state = "finished";
           break;
       }
@@ -110,6 +112,11 @@ void RunClosing::CloseTerminal(int exit_status) {
         *tally_, exit_status, SecondsSince(started_),
         report_ != nullptr && report_written_ ? report_->path() : ""));
   }
+  if (summary_ && kind_ == RunEnd::kVerify && verification_ != nullptr) {
+    log_internal::WriteLine(ComposeVerificationSummary(
+        *verification_, *tally_, exit_status, SecondsSince(started_),
+        report_ != nullptr && report_written_ ? report_->path() : ""));
+  }
 }
 
 bool RunClosing::WriteFinalReport(ReportState state, const RunTally* tally) {
@@ -125,8 +132,9 @@ bool RunClosing::WriteFinalReport(ReportState state, const RunTally* tally) {
 void RunClosing::End(int exit_status, RunEnd end) {
   // A signal that ended the run first tells the end alone.
   if (!TakeRunEnd()) AwaitSignalsEnd();
-  if (!WriteFinalReport(FinalReportState(ClosingPath::kEnd, exit_status, end),
-                        tally_)) {
+  ReportState state = FinalReportState(ClosingPath::kEnd, exit_status, end);
+  if (end == RunEnd::kVerify) state.verification = verification_;
+  if (!WriteFinalReport(std::move(state), tally_)) {
     exit_status = std::max(exit_status, 1);
   }
   CloseTerminal(exit_status);

@@ -19,6 +19,7 @@
 #include "operator/exit_meaning.h"
 #include "operator/run_report.h"
 #include "operator/status_line.h"
+#include "operator/verification_findings.h"
 
 // How the end came: the run's own (End), the fatal start-up path, or an
 // interruption.
@@ -45,6 +46,12 @@ class RunClosing {
 
   // Told after the abort's report and in the run report if start-up fails.
   void SetConfigurationHints(std::vector<std::string> hints);
+
+  // What the verification found, for its summary and its report; it must
+  // outlive the closing's End.
+  void SetVerification(const VerificationFindings* findings) {
+    verification_ = findings;
+  }
 
   // From now on an interruption at a check point ends the run as `kind`.
   void Begin(RunEnd kind);
@@ -73,6 +80,7 @@ class RunClosing {
   std::unique_ptr<RunReport> report_;
   std::vector<std::string> hints_;
   std::unique_ptr<StatusLine> status_line_;
+  const VerificationFindings* verification_ = nullptr;
   bool summary_ = false;
   bool report_written_ = true;
   RunEnd kind_ = RunEnd::kRun;

@@ -15,6 +15,7 @@
 #include "base/instant.h"
 #include "operator/dry_run_report.h"
 #include "operator/status_line.h"
+#include "operator/verification_report.h"
 #include "startup/driver_handles.h"
 
 namespace {
@@ -265,6 +266,7 @@ void AppendConfiguration(bson_t* report, const ReportSetting& setting,
   bson_append_bool(&options, "preflight", -1, given.preflight);
   AppendCount(&options, "batchSize", given.batch_size);
   AppendText(&options, "report", given.report_path);
+  bson_append_bool(&options, "verify", -1, given.verify);
   bson_append_document_end(report, &options);
 }
 
@@ -340,6 +342,15 @@ void AppendFailure(bson_t* list, size_t index, const FailureRecord& failure,
 }
 
 }  // namespace
+
+void AppendReportText(bson_t* document, const char* key,
+                      std::string_view text) {
+  AppendText(document, key, text);
+}
+
+void AppendReportId(bson_t* document, const char* key, const std::string& id) {
+  AppendId(document, key, id);
+}
 
 std::string UtcIsoMilliseconds(int64_t unix_ms) {
   int64_t seconds = unix_ms / 1000;
@@ -423,6 +434,9 @@ std::string Compose(const ReportSetting& setting, const ReportState& state,
     bson_append_array_end(report, &failures);
   } else {
     bson_append_null(report, "failures", -1);
+  }
+  if (state.verification != nullptr) {
+    AppendVerificationSection(report, *state.verification);
   }
 
   size_t length = 0;

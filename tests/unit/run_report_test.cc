@@ -83,18 +83,25 @@ TEST(RunReport, TheOptionsAsGiven) {
     bool preflight;
     size_t batch_size;
     const char* path;
+    bool verify;
     const char* want;
   } const kCases[] = {
-      {false, true, 1, "run.json",
+      {false, true, 1, "run.json", false,
        R"({ "options" : { "dryRun" : false, "preflight" : true, )"
-       R"("batchSize" : { "$numberInt" : "1" }, "report" : "run.json" } })"},
-      {true, false, 1000, "dry run.json",
+       R"("batchSize" : { "$numberInt" : "1" }, "report" : "run.json", )"
+       R"("verify" : false } })"},
+      {true, false, 1000, "dry run.json", false,
        R"({ "options" : { "dryRun" : true, "preflight" : false, )"
        R"("batchSize" : { "$numberInt" : "1000" }, )"
-       R"("report" : "dry run.json" } })"},
-      {false, false, 50, "r.json",
+       R"("report" : "dry run.json", "verify" : false } })"},
+      {false, false, 50, "r.json", false,
        R"({ "options" : { "dryRun" : false, "preflight" : false, )"
-       R"("batchSize" : { "$numberInt" : "50" }, "report" : "r.json" } })"},
+       R"("batchSize" : { "$numberInt" : "50" }, "report" : "r.json", )"
+       R"("verify" : false } })"},
+      {false, false, 1, "check.json", true,
+       R"({ "options" : { "dryRun" : false, "preflight" : false, )"
+       R"("batchSize" : { "$numberInt" : "1" }, "report" : "check.json", )"
+       R"("verify" : true } })"},
   };
   for (const Case& c : kCases) {
     ReportSetting setting = Setting();
@@ -102,6 +109,7 @@ TEST(RunReport, TheOptionsAsGiven) {
     setting.options.preflight = c.preflight;
     setting.options.batch_size = c.batch_size;
     setting.options.report_path = c.path;
+    setting.options.verify = c.verify;
     EXPECT_EQ(
         Field(ComposeRunReport(setting, ReportState{}, nullptr), "options"),
         c.want);
