@@ -43,6 +43,10 @@ TEST(ReadCommandLine, Refusals) {
       {{"--reportx"}, R"(unexpected argument "--reportx")"},
       {{"--dry-run=yes"}, R"(unexpected argument "--dry-run=yes")"},
       {{"-"}, R"(unexpected argument "-")"},
+      {{"--verify", "--batch-size", "5", "--dry-run"},
+       "option --verify cannot be combined with --dry-run and --batch-size"},
+      {{"--verify", "--verify"}, "option --verify given twice"},
+      {{"--verify", "--preflight", "--help"}, ""},
   };
   for (const Case& c : kCases) {
     std::string shown;
