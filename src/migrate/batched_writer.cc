@@ -67,7 +67,7 @@ void BatchedWriter::Flush() {
       order.push_back(waiting.held);
     }
   }
-  std::vector<std::vector<Status>> outcomes(held_.size());
+  std::vector<std::vector<InsertOutcome>> outcomes(held_.size());
   for (size_t index : order) {
     Held& held = held_[index];
     outcomes[index] =
