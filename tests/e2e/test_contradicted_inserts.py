@@ -6,6 +6,7 @@ own insert would have been; the read happens only then. One insert per
 document and batches agree."""
 
 import re
+import resource
 from dataclasses import dataclass, field
 
 import pytest
@@ -34,10 +35,11 @@ class Store:
     insert command's reply (HANG_UP too) and the keys of it that it
     stores. `stored_read` replaces the replies to the look-ups."""
 
-    def __init__(self, mock, answer, stored_read=None):
+    def __init__(self, mock, answer, stored_read=None, keys=KEYS):
         self.ids = {}  # key -> _id of each stored document
         self.answer = answer
         self.stored_read = stored_read
+        self.keys = keys
         mock.on("insert", self.insert)
         mock.on("find", self.find)
 
@@ -52,7 +54,7 @@ class Store:
     def find(self, received):
         namespace = f"{received.database}.{received.doc['find']}"
         if received.database == "old":
-            return cursor_reply(namespace, KEYS if received.doc["find"] == "keys" else [])
+            return cursor_reply(namespace, self.keys if received.doc["find"] == "keys" else [])
         if self.stored_read is not None:
             return self.stored_read
         wanted = set(received.doc["filter"]["_id"]["$in"])
@@ -260,3 +262,26 @@ def test_the_look_up_goes_to_the_primary_whatever_the_read_preference(mock, work
         assert not secondary.errors, secondary.errors
     finally:
         secondary.close()
+
+
+def test_settlement_rounds_do_not_grow_the_stack(mock, workdir):
+    # A server that stores only the first document of each command and says
+    # it stored none: every round settles one document and sends the rest
+    # again, a thousand times, under a stack of a seventh of what that many
+    # nested rounds would take.
+    count = 1000
+    keys = [{"key": f"key{i:05d}", "claims": 1} for i in range(count)]
+    Store(mock, lambda sent: ({"n": 0, "ok": 1}, {sent[0]}), keys=keys)
+    stack = 256 * 1024
+
+    def small_stack():
+        resource.setrlimit(resource.RLIMIT_STACK, (stack, stack))
+
+    run = run_program(
+        env=env_for(mock.url), cwd=workdir, args=("--batch-size", str(count)), preexec_fn=small_stack, timeout=120
+    )
+
+    assert run.status == 0, run
+    assert run.log[3:] == [f"Migrating {count} keys", "Migrating 0 orders"], run.log[-3:]
+    sent = [c for c in mock.commands("insert") if c["insert"] == "Keys"]
+    assert [len(c["documents"]) for c in sent] == list(range(count, 0, -1))
