@@ -2,8 +2,8 @@
 
 #include "base/interruption.h"
 #include "store/collection.h"
-#include "store/insert_documents.h"
 #include "store/document_id.h"
+#include "store/insert_documents.h"
 
 RecordTrace RecordWriter::TraceOf(const Collection& collection,
                                   const bson_value_t& id,

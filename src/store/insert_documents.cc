@@ -53,10 +53,9 @@ std::vector<DocumentOutcome> SendCommand(const Collection& collection,
 // after it were not attempted. Every other document has its outcome, a
 // write-concern error or a refusal included; a reply in doubt is settled
 // by what is stored.
-std::vector<SettledDocument> Settle(const Collection& collection,
-                                    const DocumentBatch& documents,
-                                    size_t begin,
-                                    const std::vector<DocumentOutcome>& judged) {
+std::vector<SettledDocument> Settle(
+    const Collection& collection, const DocumentBatch& documents, size_t begin,
+    const std::vector<DocumentOutcome>& judged) {
   const bool in_doubt =
       std::any_of(judged.begin(), judged.end(),
                   [](const DocumentOutcome& o) { return o.unsettled; });
@@ -93,8 +92,8 @@ std::vector<InsertOutcome> InsertInCommands(const Collection& collection,
     const size_t end =
         limits == nullptr
             ? begin + 1
-            : std::min(stretch.end, NextCommandEnd(documents, begin,
-                                                   sizer.next(), *limits));
+            : std::min(stretch.end,
+                       NextCommandEnd(documents, begin, sizer.next(), *limits));
     std::vector<SettledDocument> settled =
         Settle(collection, documents, begin,
                SendCommand(collection, documents, begin, end));

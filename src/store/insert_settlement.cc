@@ -117,8 +117,7 @@ void MarkReplyLost(std::vector<DocumentOutcome>* outcomes) {
   }
 }
 
-void MarkRetryDuplicate(std::vector<DocumentOutcome>* outcomes,
-                        size_t first) {
+void MarkRetryDuplicate(std::vector<DocumentOutcome>* outcomes, size_t first) {
   for (size_t i = first; i < outcomes->size(); ++i) {
     DocumentOutcome& outcome = (*outcomes)[i];
     if (outcome.unsettled) continue;
@@ -136,8 +135,9 @@ std::vector<SettledDocument> DecideSettlement(
   bool settles_any = false;
   for (size_t i = 0; i < judged.size() && stored != nullptr; ++i) {
     const auto& unsettled = judged[i].unsettled;
-    settles_any = settles_any ||
-                  (unsettled && ((*stored)[i] || !unsettled->if_absent.empty()));
+    settles_any =
+        settles_any ||
+        (unsettled && ((*stored)[i] || !unsettled->if_absent.empty()));
   }
   for (size_t i = 0; i < judged.size(); ++i) {
     const auto& unsettled = judged[i].unsettled;

@@ -210,6 +210,7 @@ std::vector<DocumentOutcome> SendAcknowledgedInsert(Client* client,
   if (retry.wrote_nothing) return Reported(std::move(attempt));
   // A server that does not recognise the repeat meets the first attempt's
   // documents under their own _id.
-  if (retry.duplicate_at) MarkRetryDuplicate(&retry.outcomes, *retry.duplicate_at);
+  if (retry.duplicate_at)
+    MarkRetryDuplicate(&retry.outcomes, *retry.duplicate_at);
   return Reported(std::move(retry));
 }

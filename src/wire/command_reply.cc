@@ -333,7 +333,8 @@ std::vector<DocumentOutcome> JudgeInsertReply(const bson_t& reply, size_t count,
     if (contradicted) {
       outcomes[i].unsettled = DocumentOutcome::Unsettled{
           concern_error ? failure_text(nullptr) : std::string(),
-          errors != nullptr ? failure_text(errors) : std::string(), std::string()};
+          errors != nullptr ? failure_text(errors) : std::string(),
+          std::string()};
     }
     if (outside) continue;
     if (errors == nullptr && i > first_failed) {
@@ -349,7 +350,8 @@ std::vector<DocumentOutcome> JudgeInsertReply(const bson_t& reply, size_t count,
 
 std::optional<size_t> FirstDuplicateKey(const bson_t& reply, size_t count) {
   bson_iter_t it;
-  if (!ReplyIsOk(reply) || bson_iter_init_find(&it, &reply, "writeConcernError") ||
+  if (!ReplyIsOk(reply) ||
+      bson_iter_init_find(&it, &reply, "writeConcernError") ||
       !bson_iter_init_find(&it, &reply, "writeErrors")) {
     return std::nullopt;
   }
