@@ -96,9 +96,10 @@ class BatchCase:
 
 
 BATCH_CASES = [
-    # After a write error the next command holds no more documents than
-    # were written since the error before (at least one), and each command
-    # that goes through doubles the next, up to the batch size.
+    # After a write error that leaves documents to send again, the next
+    # command holds no more documents than were written since the error
+    # before (at least one), and each command that sends nothing again
+    # doubles the next, up to the batch size.
     BatchCase(
         "a write error on the first document resends the rest of the batch, one document first",
         refusing({"k1"}),
@@ -124,7 +125,7 @@ BATCH_CASES = [
         "write errors one after another each start a new command",
         refusing({"k2", "k3", "k7"}),
         1000,
-        [["k1", "k2", "k3", "k4", "k5", "k6", "k7"], ["k3"], ["k4"], ["k5", "k6"], ["k7"]],
+        [["k1", "k2", "k3", "k4", "k5", "k6", "k7"], ["k3"], ["k4", "k5"], ["k6", "k7"]],
         [(k, f"write exception: write errors: [{duplicate(k)}]") for k in ("k2", "k3", "k7")],
     ),
     BatchCase(
