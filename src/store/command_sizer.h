@@ -5,8 +5,9 @@
 // stopped at a write error, the next one carries no more documents than
 // were written since the error before (at least one), and each command
 // that goes through without stopping doubles the next, back up to the
-// batch size. What each document becomes does not depend on where the
-// commands are cut.
+// batch size. One sizer serves one collection for the whole run, so that
+// every batch after the first starts where the one before left off. What
+// each document becomes does not depend on where the commands are cut.
 #ifndef CREDIT_MIGRATE_STORE_COMMAND_SIZER_H_
 #define CREDIT_MIGRATE_STORE_COMMAND_SIZER_H_
 

@@ -72,17 +72,16 @@ std::vector<SettledDocument> Settle(
   return settled;
 }
 
-// Documents [0, documents.size()) in commands of at most `most` documents,
+// Documents [0, documents.size()) in commands of the sizes `sizer` gives,
 // within `limits`; null limits: one document per command. One loop, with
 // the stretches still to send in order, however many rounds settlement
 // takes: each round settles at least one document, so there are at most
 // as many as documents.
 std::vector<InsertOutcome> InsertInCommands(const Collection& collection,
                                             const DocumentBatch& documents,
-                                            size_t most,
+                                            CommandSizer& sizer,
                                             const WriteLimits* limits) {
   std::vector<InsertOutcome> outcomes(documents.size());
-  CommandSizer sizer(most);
   std::deque<Stretch> to_send;
   if (documents.size() > 0) to_send.push_back({0, documents.size()});
   while (!to_send.empty()) {
@@ -180,18 +179,21 @@ std::vector<DocumentOutcome> SendOrderedInsert(const Collection& collection,
 
 std::vector<InsertOutcome> InsertDocuments(const Collection& collection,
                                            const DocumentBatch& documents,
-                                           size_t batch_size) {
+                                           CommandSizer* sizer) {
   Client* client = collection.database->client;
-  const bool acknowledged = mongoc_write_concern_is_acknowledged(
-      mongoc_client_get_write_concern(client->raw()));
   const WriteLimits limits = KnownWriteLimits(client);
-  return InsertInCommands(collection, documents, acknowledged ? batch_size : 1,
-                          &limits);
+  if (!mongoc_write_concern_is_acknowledged(
+          mongoc_client_get_write_concern(client->raw()))) {
+    CommandSizer alone(1);
+    return InsertInCommands(collection, documents, alone, &limits);
+  }
+  return InsertInCommands(collection, documents, *sizer, &limits);
 }
 
 InsertOutcome InsertDocument(const Collection& collection,
                              const bson_t& document) {
   DocumentBatch one;
   one.Append(document);
-  return std::move(InsertInCommands(collection, one, 1, nullptr).front());
+  CommandSizer alone(1);
+  return std::move(InsertInCommands(collection, one, alone, nullptr).front());
 }

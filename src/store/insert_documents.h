@@ -7,11 +7,8 @@
 //   it were written, it failed, and the rest go out again as a new command.
 //   A server that goes on past the error gives a reply that contradicts
 //   this; what it stored then decides (store/insert_settlement.h).
-// - Re-sending is bounded: after a write error the next command carries no
-//   more documents than were written since the error before it (at least
-//   one), and each command that meets none doubles the next, back up to
-//   the batch size. Data with failures spread through it then costs about
-//   a round trip per failure, not a batch.
+// - Re-sending is bounded (store/command_sizer.h): data with failures
+//   spread through it costs about a round trip per failure, not a batch.
 // - A write-concern error covers every document its command attempted.
 // - A failed command fails every document of that command that no reply
 //   confirmed, with that failure's text. Where the deployment takes
@@ -37,6 +34,7 @@
 #include <vector>
 
 #include "base/status.h"
+#include "store/command_sizer.h"
 #include "store/database.h"
 #include "store/document_batch.h"
 #include "wire/command_reply.h"
@@ -61,11 +59,13 @@ std::vector<DocumentOutcome> SendOrderedInsert(const Collection& collection,
                                                const bson_t& command,
                                                size_t count);
 
-// At most `batch_size` documents per command, fewer where the server's
-// limits (store/write_limits.h) say so. Returns one outcome per document.
+// At most as many documents per command as `sizer` says (see
+// store/command_sizer.h; the caller keeps it from one call to the next for
+// the same collection), fewer where the server's limits
+// (store/write_limits.h) say so. Returns one outcome per document.
 std::vector<InsertOutcome> InsertDocuments(const Collection& collection,
                                            const DocumentBatch& documents,
-                                           size_t batch_size);
+                                           CommandSizer* sizer);
 
 // One "insert" of one document, ordered, settled as a batch's documents are.
 InsertOutcome InsertDocument(const Collection& collection,
