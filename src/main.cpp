@@ -7,7 +7,9 @@
 // and reports; 1 then means a check failed. With --preflight a run makes
 // the dry run's checks of the databases first, and exits with status 2,
 // having written nothing, when one fails. With --report FILE the run is on
-// the record in FILE from its start to its end.
+// the record in FILE from its start to its end. With --verify it writes
+// nothing and compares the new database with what the old one implies:
+// 0 exact, 1 when anything differs, 3 when a read failed.
 #include <mongoc/mongoc.h>
 #include <unistd.h>
 
@@ -37,6 +39,7 @@
 #include "startup/env_file.h"
 #include "startup/standard_streams.h"
 #include "store/database.h"
+#include "verify/verification.h"
 
 namespace {
 
@@ -111,6 +114,13 @@ int main(int argc, char** argv) {
     // The dry run makes the preflight's checks itself, and reports them.
     closing.Begin(RunEnd::kDryRun);
     closing.End(RunDryRun(&tally), RunEnd::kDryRun);
+  }
+  if (options->verify) {
+    // Nothing is written: a signal ends the verification at once.
+    VerificationFindings findings;
+    closing.SetVerification(&findings);
+    closing.Begin(RunEnd::kVerify);
+    closing.End(RunVerification(&tally, &findings), RunEnd::kVerify);
   }
   if (options->preflight && !PassPreflight(&tally)) {
     closing.End(2, RunEnd::kRefused);

@@ -108,6 +108,11 @@ def _markdown_table(header, rows):
     return "\n".join(lines)
 
 
+def table(header, rows, markdown=False):
+    """Any table, in the same two renderings."""
+    return (_markdown_table if markdown else _text_table)(header, rows)
+
+
 def tables(figures, markdown=False):
     render = _markdown_table if markdown else _text_table
     parts = [render(*_rows(figures))]

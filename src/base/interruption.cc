@@ -1,22 +1,35 @@
 #include "base/interruption.h"
 
+#include <poll.h>
 #include <pthread.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <csignal>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <system_error>
+#include <thread>
 
 #include "base/log.h"
 
 namespace {
 
+// How a first signal is taken: the run ends at once (before the migrations
+// start), it waits for the next check point, or an end at once is under way.
+enum Mode : int { kAtOnce, kDeferred, kEndingNow };
+std::atomic<int> mode{kAtOnce};
 // The signal that asked the run to stop, or 0.
 std::atomic<int> requested{0};
-std::atomic<bool> deferred{false};
 std::atomic<InterruptionEpilogue> epilogue{nullptr};
-// Whether a status line is on the terminal, to take off before the end.
+// Whether a status line is on the terminal, to take off before the end;
+// whether one is being written; whether a second signal stops the run.
 std::atomic<bool> status_line_shown{false};
+std::atomic<bool> status_line_writing{false};
+std::atomic<bool> stopping_at_once{false};
 
 void RunEpilogue(int exit_status, const std::string& line,
                  const RunTally* tally) {
@@ -51,42 +64,102 @@ const char* SignalName(int signal) {
   return name != nullptr ? name : "a signal";
 }
 
-// A second signal: no check point is waited for. The log's own writing
-// would take the status line off through the line's own state, which the
-// program's thread may be changing; so this writes the erase and its line
-// itself, each in one write(2).
-[[noreturn]] void StopAtOnce(int signal) {
+// Writes what standard error takes now and drops the rest: a reader that
+// stopped reading (a full pipe, a terminal held by Ctrl-S) is not waited
+// for. A pipe with room for a line takes it whole without blocking.
+void WriteWithoutWaiting(std::string_view bytes) {
+  while (!bytes.empty()) {
+    pollfd ready{STDERR_FILENO, POLLOUT, 0};
+    if (poll(&ready, 1, 0) != 1 || (ready.revents & POLLOUT) == 0) return;
+    const ssize_t written = write(STDERR_FILENO, bytes.data(), bytes.size());
+    if (written < 0 && errno == EINTR) continue;
+    if (written <= 0) return;
+    bytes.remove_prefix(static_cast<size_t>(written));
+  }
+}
+
+// Runs `task` on a thread of its own and waits for it at most `bound`: the
+// caller ends the process next, which ends a task still stuck in a write
+// (another writer may have taken the room that poll() saw).
+void RunWithin(std::chrono::milliseconds bound, std::function<void()> task) {
+  struct Done {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool done = false;
+  };
+  auto done = std::make_shared<Done>();
+  try {
+    std::thread([done, task] {
+      task();
+      std::lock_guard<std::mutex> lock(done->mutex);
+      done->done = true;
+      done->changed.notify_all();
+    }).detach();
+  } catch (const std::system_error&) {
+    task();  // no thread to spare: the task itself never waits for a reader
+    return;
+  }
+  std::unique_lock<std::mutex> lock(done->mutex);
+  done->changed.wait_for(lock, bound, [&] { return done->done; });
+}
+
+// A second signal's line, after the status line's erase when one is shown.
+// The log's own writing would take the line off through the line's own
+// state, which the program's thread may be changing; so this writes the
+// erase and its line itself, in one write(2).
+void SayStoppedAtOnce(int signal) {
   std::string line;
   if (status_line_shown.load()) line = "\r\x1b[K";
   log_internal::AppendTimestamp(&line, log_internal::LocalNow());
   line += "Stopped at once by ";
   line += SignalName(signal);
   line += ", a second signal\n";
-  const char* data = line.data();
-  size_t left = line.size();
-  while (left > 0) {
-    const ssize_t written = write(STDERR_FILENO, data, left);
-    if (written < 0 && errno == EINTR) continue;
-    if (written <= 0) break;
-    data += written;
-    left -= static_cast<size_t>(written);
+  WriteWithoutWaiting(line);
+}
+
+// A second signal: no check point is waited for, nor any reader of
+// standard error.
+[[noreturn]] void StopAtOnce(int signal) {
+  stopping_at_once.store(true);
+  // A status line being drawn finishes first, so that the erase follows it
+  // (bounded: a drawing stuck in its write is dropped with the rest).
+  const auto deadline = std::chrono::steady_clock::now() + kAtOnceBound / 5;
+  while (status_line_writing.load() &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::yield();
   }
+  RunWithin(kAtOnceBound, [signal] { SayStoppedAtOnce(signal); });
   _exit(128 + signal);
+}
+
+// A first signal before the migrations start: nothing has been written, so
+// the run ends now, on a thread of its own, so that the watcher stays free
+// for a second signal should the line meet a stream that takes nothing.
+void EndBeforeWriting(int signal) {
+  auto end = [signal] {
+    const std::string line = JoinLogOperands(
+        "Interrupted by", SignalName(signal), "before writing anything");
+    LogJoined(line);
+    RunEpilogue(128 + signal, line, nullptr);
+    _exit(128 + signal);
+  };
+  try {
+    std::thread(end).detach();
+  } catch (const std::system_error&) {
+    end();
+  }
 }
 
 void* Watch(void*) {
   while (true) {
     int signal = 0;
     if (sigwait(&watched, &signal) != 0) continue;
-    if (!deferred.load()) {
-      const std::string line = JoinLogOperands(
-          "Interrupted by", SignalName(signal), "before writing anything");
-      LogJoined(line);
-      RunEpilogue(128 + signal, line, nullptr);
-      _exit(128 + signal);
-    }
     int none = 0;
     if (!requested.compare_exchange_strong(none, signal)) StopAtOnce(signal);
+    int at_once = kAtOnce;
+    if (mode.compare_exchange_strong(at_once, kEndingNow)) {
+      EndBeforeWriting(signal);
+    }
   }
 }
 
@@ -105,16 +178,36 @@ void StartInterruptionWatch() {
   pthread_detach(thread);
 }
 
-void DeferInterruptionToCheckPoints() { deferred.store(true); }
+void DeferInterruptionToCheckPoints() {
+  int at_once = kAtOnce;
+  if (mode.compare_exchange_strong(at_once, kDeferred)) return;
+  // A signal came first and its end is under way: nothing may be written.
+  while (true) pause();
+}
 
 void SetInterruptionEpilogue(InterruptionEpilogue run) { epilogue.store(run); }
 
-void NoteStatusLineShown(bool shown) { status_line_shown.store(shown); }
+int StopRequestedBy() {
+  return mode.load() == kDeferred ? requested.load() : 0;
+}
+
+bool EnterStatusLineWrite() {
+  status_line_writing.store(true);
+  if (!stopping_at_once.load()) return true;
+  status_line_writing.store(false);
+  return false;
+}
+
+void LeaveStatusLineWrite(bool shown) {
+  status_line_shown.store(shown);
+  status_line_writing.store(false);
+}
 
 void EndIfInterrupted(const RunTally& tally, std::string_view activity,
                       std::string_view collection) {
   const int signal = requested.load(std::memory_order_relaxed);
-  if (signal == 0) return;
+  // Before the deferral a signal ends the run from the watcher's side.
+  if (signal == 0 || mode.load() != kDeferred) return;
   const std::string line =
       InterruptionLine(signal, tally, activity, collection);
   Log(line);

@@ -2,10 +2,13 @@
 // read) in flight finishes or fails, one log line says where the run stopped,
 // and the process exits with 128 + the signal number. A second signal ends
 // it at once, with a line that says so, after taking a status line off the
-// terminal. Before the migrations start (and throughout a dry run)
-// nothing is written, so a signal then ends the run at once, with a line
-// that says so. A signal that the program was started with ignored (nohup
-// ignores SIGHUP) stays ignored.
+// terminal; neither waits for a reader of standard error (a full pipe drops
+// them), so the process ends within kAtOnceBound whatever holds the stream.
+// Before the migrations start (and throughout a dry run) nothing is
+// written, so a signal then ends the run at once, with a line that says so;
+// a further signal while that line is stuck ends it as a second one does.
+// A signal that the program was started with ignored (nohup ignores
+// SIGHUP) stays ignored.
 //
 // The signals are blocked in every thread and taken by one thread of their
 // own with sigwait(): the driver's threads, wherever they are started from,
@@ -14,6 +17,7 @@
 #ifndef CREDIT_MIGRATE_BASE_INTERRUPTION_H_
 #define CREDIT_MIGRATE_BASE_INTERRUPTION_H_
 
+#include <chrono>
 #include <string>
 #include <string_view>
 
@@ -31,8 +35,20 @@ void StartInterruptionWatch();
 // point (EndIfInterrupted).
 void DeferInterruptionToCheckPoints();
 
-// Whether a status line is on the terminal now (operator/status_line.h).
-void NoteStatusLineShown(bool shown);
+// The signal that has asked the run to stop at its next check point, or 0.
+int StopRequestedBy();
+
+// The longest a second signal's last words may take before the process
+// ends regardless.
+constexpr std::chrono::milliseconds kAtOnceBound{500};
+
+// Every write of the status line (operator/status_line.h) is bracketed by
+// these, so that a second signal's erase is the last the line's terminal
+// sees of it. Enter returns false once the run is stopping at once: then
+// nothing is to be written, and Leave is not called. Leave tells whether
+// the line is on the terminal now.
+bool EnterStatusLineWrite();
+void LeaveStatusLineWrite(bool shown);
 
 // A check point, reached once an operation on `collection` has completed
 // (`activity` is "reading" or "writing"): if a signal has asked the run to

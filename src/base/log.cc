@@ -97,9 +97,19 @@ void AppendEscaped(std::string* out, std::string_view text) {
 
 namespace {
 void (*before_write)() = nullptr;
+void (*after_write)() = nullptr;
+
+// Calls the after hook however the write ends.
+struct AfterWrite {
+  void (*const hook)() = after_write;
+  ~AfterWrite() {
+    if (hook != nullptr) hook();
+  }
+};
 }  // namespace
 
 void SetBeforeLogWrite(void (*hook)()) { before_write = hook; }
+void SetAfterLogWrite(void (*hook)()) { after_write = hook; }
 
 namespace log_internal {
 
@@ -120,6 +130,7 @@ std::tm LocalNow() {
 
 void WriteLine(const std::string& line) {
   if (before_write != nullptr) before_write();
+  const AfterWrite after;
   // One write per line so that lines never interleave; a short write (only
   // possible on a pipe under pressure) is finished rather than dropped. Any
   // failure (EPIPE with SIGPIPE ignored, ENOSPC, EBADF...) drops the rest of

@@ -89,7 +89,9 @@ void Log(const Operands&... operands) {
 void LogJoined(std::string_view joined);
 
 // Called before anything is written to standard error, so that a status
-// line drawn on a terminal can be taken off first; null for none.
+// line drawn on a terminal can be taken off first, and after it is
+// written (or dropped), so that it can be drawn again; null for none.
 void SetBeforeLogWrite(void (*hook)());
+void SetAfterLogWrite(void (*hook)());
 
 #endif  // CREDIT_MIGRATE_BASE_LOG_H_

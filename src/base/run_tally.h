@@ -68,15 +68,20 @@ class RunTally {
   // A new phase ("reading keys", "migrating orders", ...); `total` is 0
   // when not known in advance.
   void BeginPhase(std::string name, size_t total) {
+    if (phase_held_) return;
     phase_ = std::move(name);
     phase_done_ = 0;
     phase_total_ = total;
     Changed();
   }
   void AdvancePhase(size_t steps = 1) {
+    if (phase_held_) return;
     phase_done_ += steps;
     Changed();
   }
+  // While held, phases neither begin nor advance: for a caller that runs
+  // the migrations only for the records they build, under a phase of its own.
+  void HoldPhase(bool held) { phase_held_ = held; }
   const std::string& phase() const { return phase_; }
   size_t phase_done() const { return phase_done_; }
   size_t phase_total() const { return phase_total_; }
@@ -152,6 +157,7 @@ class RunTally {
 
   TallyListener* listener_ = nullptr;
   std::string phase_;
+  bool phase_held_ = false;
   size_t phase_done_ = 0;
   size_t phase_total_ = 0;
   std::vector<ReadTally> reads_;

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/log.h"
 #include "operator/usage.h"
@@ -65,6 +66,7 @@ std::optional<RunOptions> ParseArguments(int argc, const char* const* argv,
   RunOptions options;
   bool help = false;
   bool version = false;
+  bool batch_size_given = false;
   for (int i = 1; i < argc; i++) {
     std::string_view argument = argv[i];
     if (argument == "--help" || argument == "-h") {
@@ -75,6 +77,8 @@ std::optional<RunOptions> ParseArguments(int argc, const char* const* argv,
       options.dry_run = true;
     } else if (argument == "--preflight") {
       options.preflight = true;
+    } else if (argument == "--verify") {
+      options.verify = true;
     } else if (argument == "--report" || argument.starts_with("--report=")) {
       std::string_view value;
       if (!OptionValue(argc, argv, &i, "--report", &value, exit_status)) {
@@ -99,6 +103,7 @@ std::optional<RunOptions> ParseArguments(int argc, const char* const* argv,
         return std::nullopt;
       }
       options.batch_size = *size;
+      batch_size_given = true;
     } else {
       *exit_status = Refuse("unexpected argument " + Quoted(argument));
       return std::nullopt;
@@ -108,6 +113,22 @@ std::optional<RunOptions> ParseArguments(int argc, const char* const* argv,
     std::fputs(help ? UsageText() : VersionText().c_str(), stdout);
     *exit_status = 0;
     return std::nullopt;
+  }
+  if (options.verify) {
+    std::vector<std::string> others;
+    if (options.dry_run) others.push_back("--dry-run");
+    if (options.preflight) others.push_back("--preflight");
+    if (batch_size_given) others.push_back("--batch-size");
+    if (!others.empty()) {
+      std::string listed;
+      for (size_t i = 0; i < others.size(); i++) {
+        if (i > 0) listed += i + 1 == others.size() ? " and " : ", ";
+        listed += others[i];
+      }
+      *exit_status =
+          Refuse("option --verify cannot be combined with " + listed);
+      return std::nullopt;
+    }
   }
   return options;
 }

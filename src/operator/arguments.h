@@ -22,6 +22,9 @@ struct RunOptions {
   size_t batch_size = 1;
   // Where the run report goes; empty for none.
   std::string report_path;
+  // Writes nothing: compares the new database with what the old one
+  // implies. Takes none of the options above but --report.
+  bool verify = false;
 };
 
 inline constexpr size_t kMaxBatchSize = 100000;

@@ -17,6 +17,17 @@ std::string ExitStatusMeaning(int exit_status, RunEnd end) {
   if (end == RunEnd::kNotStarted || exit_status == 2) {
     return "it could not start; nothing was written";
   }
+  if (end == RunEnd::kVerify) {
+    if (exit_status == 0) {
+      return "the verification ran and the new database is exact";
+    }
+    if (exit_status == 1) {
+      return "the verification ran and the new database differs from what "
+             "the old one implies";
+    }
+    return "the verification is incomplete: a read failed, or the "
+           "deployment was lost; nothing was written";
+  }
   if (end == RunEnd::kDryRun) {
     return exit_status == 0 ? "the dry run ran and no check failed"
                             : "the dry run ran and a check failed";

@@ -11,6 +11,7 @@ enum class RunEnd {
   kDryRun,      // a dry run, finished or interrupted
   kNotStarted,  // it could not start
   kRefused,     // the preflight checks refused the run
+  kVerify,      // a verification (--verify), finished or interrupted
 };
 
 // E.g. "the migration ran and nothing failed", "interrupted by SIGTERM".

@@ -8,6 +8,7 @@
 #include "base/interruption.h"
 #include "base/log.h"
 #include "operator/run_summary.h"
+#include "operator/verification_report.h"
 #include "startup/abort.h"
 
 namespace {
@@ -66,6 +67,11 @@ void RunClosing::CloseTerminal(int exit_status) {
         ComposeRunSummary(*tally_, exit_status, SecondsSince(started_),
                           report_ != nullptr ? report_->path() : ""));
   }
+  if (summary_ && kind_ == RunEnd::kVerify && verification_ != nullptr) {
+    log_internal::WriteLine(ComposeVerificationSummary(
+        *verification_, *tally_, exit_status, SecondsSince(started_),
+        report_ != nullptr ? report_->path() : ""));
+  }
 }
 
 void RunClosing::End(int exit_status, RunEnd end) {
@@ -75,6 +81,7 @@ void RunClosing::End(int exit_status, RunEnd end) {
     state.state = end == RunEnd::kRefused ? "refused" : "finished";
     state.exit_status = exit_status;
     state.end = end;
+    if (end == RunEnd::kVerify) state.verification = verification_;
     report_->End(std::move(state), tally_);
   }
   // _exit: the driver's monitoring threads are still running, and must not
@@ -85,7 +92,9 @@ void RunClosing::End(int exit_status, RunEnd end) {
 void RunClosing::AfterAbort(const std::string& message) {
   RunClosing* closing = current;
   if (closing == nullptr) return;
-  if (!closing->hints_.empty() && isatty(STDERR_FILENO)) {
+  // The abort's report ends on its empty line; what is missing follows it,
+  // in every log, not only on a terminal.
+  if (!closing->hints_.empty()) {
     std::string text = "The configuration is incomplete:\n";
     for (const std::string& hint : closing->hints_) {
       text += "  ";

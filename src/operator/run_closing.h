@@ -1,10 +1,10 @@
 // How a run ends for the operator, whichever way it ends: the status line
 // taken off; on a terminal, the closing summary after the migrations
-// (finished, or interrupted with the figures up to that point) and, when
-// the configuration is incomplete, what is missing; and the final run
-// report when one is asked for. It hooks itself into the fatal start-up
-// path and the interruption path, so that the ends those take are told
-// too. One per process.
+// (finished, or interrupted with the figures up to that point); when the
+// configuration is incomplete, what is missing, after the abort's report;
+// and the final run report when one is asked for. It hooks itself into the
+// fatal start-up path and the interruption path, so that the ends those take
+// are told too. One per process.
 #ifndef CREDIT_MIGRATE_OPERATOR_RUN_CLOSING_H_
 #define CREDIT_MIGRATE_OPERATOR_RUN_CLOSING_H_
 
@@ -19,6 +19,7 @@
 #include "operator/exit_meaning.h"
 #include "operator/run_report.h"
 #include "operator/status_line.h"
+#include "operator/verification_findings.h"
 
 class RunClosing {
  public:
@@ -32,8 +33,14 @@ class RunClosing {
   // the path. Call once the configuration is known, before connecting.
   Status StartReport(ReportSetting setting);
 
-  // Told on a terminal and in the report if start-up fails.
+  // Told after the abort's report and in the run report if start-up fails.
   void SetConfigurationHints(std::vector<std::string> hints);
+
+  // What the verification found, for its summary and its report; it must
+  // outlive the closing's End.
+  void SetVerification(const VerificationFindings* findings) {
+    verification_ = findings;
+  }
 
   // From now on an interruption at a check point ends the run as `kind`.
   void Begin(RunEnd kind);
@@ -58,6 +65,7 @@ class RunClosing {
   std::unique_ptr<RunReport> report_;
   std::vector<std::string> hints_;
   std::unique_ptr<StatusLine> status_line_;
+  const VerificationFindings* verification_ = nullptr;
   bool summary_ = false;
   RunEnd kind_ = RunEnd::kRun;
 };

@@ -9,6 +9,7 @@
 #include "base/instant.h"
 #include "base/whole_file.h"
 #include "operator/dry_run_report.h"
+#include "operator/verification_report.h"
 #include "startup/driver_handles.h"
 
 namespace {
@@ -104,6 +105,7 @@ void AppendConfiguration(bson_t* report, const ReportSetting& setting,
   bson_append_bool(&options, "preflight", -1, given.preflight);
   AppendCount(&options, "batchSize", given.batch_size);
   AppendText(&options, "report", given.report_path);
+  bson_append_bool(&options, "verify", -1, given.verify);
   bson_append_document_end(report, &options);
 }
 
@@ -179,6 +181,15 @@ void AppendFailure(bson_t* list, size_t index, const FailureRecord& failure) {
 }
 
 }  // namespace
+
+void AppendReportText(bson_t* document, const char* key,
+                      std::string_view text) {
+  AppendText(document, key, text);
+}
+
+void AppendReportId(bson_t* document, const char* key, const std::string& id) {
+  AppendId(document, key, id);
+}
 
 std::string UtcIsoMilliseconds(int64_t unix_ms) {
   int64_t seconds = unix_ms / 1000;
@@ -257,6 +268,9 @@ std::string ComposeRunReport(const ReportSetting& setting,
     }
   }
   bson_append_array_end(report, &failures);
+  if (state.verification != nullptr) {
+    AppendVerificationSection(report, *state.verification);
+  }
 
   size_t length = 0;
   char* json = bson_as_relaxed_extended_json(report, &length);

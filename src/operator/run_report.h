@@ -13,6 +13,8 @@
 #ifndef CREDIT_MIGRATE_OPERATOR_RUN_REPORT_H_
 #define CREDIT_MIGRATE_OPERATOR_RUN_REPORT_H_
 
+#include <bson/bson.h>
+
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -22,6 +24,7 @@
 #include "base/status.h"
 #include "operator/arguments.h"
 #include "operator/exit_meaning.h"
+#include "operator/verification_findings.h"
 
 // What is known of the run once its configuration is read.
 struct ReportSetting {
@@ -44,12 +47,21 @@ struct ReportState {
   std::string interruption;  // the interruption's log line, when interrupted
   // What start-up found missing in the configuration, and of ".env".
   std::vector<std::string> configuration_hints;
+  // What a verification found, once it has compared everything; null
+  // otherwise.
+  const VerificationFindings* verification = nullptr;
 };
 
 // The document as JSON text with a final line feed. With a null `tally`
 // the counts and failures are left empty: they are not known.
 std::string ComposeRunReport(const ReportSetting& setting,
                              const ReportState& state, const RunTally* tally);
+
+// A text as the report holds it (ValidUtf8), and an _id held as the bytes
+// of {"_id": value} (store/document_id.h; null for none), appended to a
+// report's document under construction.
+void AppendReportText(bson_t* document, const char* key, std::string_view text);
+void AppendReportId(bson_t* document, const char* key, const std::string& id);
 
 // "2026-01-31T23:59:59.123Z".
 std::string UtcIsoMilliseconds(int64_t unix_ms);

@@ -2,7 +2,7 @@
 
 const char* UsageText() {
   return "Usage: credit-migrate [--dry-run] [--preflight] [--batch-size N]\n"
-         "                      [--report FILE]\n"
+         "                      [--report FILE] [--verify]\n"
          "\n"
          "Migrates a service's data inside one MongoDB deployment from the "
          "old\n"
@@ -69,6 +69,19 @@ const char* UsageText() {
          "                  and every failure with the _id of the document it\n"
          "                  concerns; a path that cannot be written stops the\n"
          "                  start (exit status 2)\n"
+         "  --verify        write nothing; read both databases and compare "
+         "the new\n"
+         "                  one, document for document, with what a complete "
+         "run\n"
+         "                  writes from the old one (the _ids and the times "
+         "of\n"
+         "                  createdAt and updatedAt aside); log the figures "
+         "per\n"
+         "                  collection, each document missing or unexpected, "
+         "and\n"
+         "                  the verdict. Run it after the run and before the\n"
+         "                  service writes to the new database. Not with\n"
+         "                  --dry-run, --preflight or --batch-size\n"
          "  -h, --help      show this text\n"
          "  --version       show the version and the C driver's version\n"
          "\n"
@@ -86,5 +99,10 @@ const char* UsageText() {
          "  128 + n  signal n (SIGINT, SIGTERM or SIGHUP) interrupted it; "
          "what\n"
          "     was written before it stands, and the log says where it "
-         "stopped\n";
+         "stopped\n"
+         "  With --verify: 0 the new database is exact, 1 it differs, 2 it "
+         "could\n"
+         "  not start, 3 a read failed or the deployment was lost, so the "
+         "verdict\n"
+         "  is incomplete; 128 + n as above\n";
 }

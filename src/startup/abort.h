@@ -1,6 +1,7 @@
 // The fatal path of start-up: the message as one log line, then a "panic: "
-// report on standard error, then the epilogue when one is set (what the
-// operator is told beyond the log), then exit status 2.
+// report on standard error, ending on an empty line, then the epilogue when
+// one is set (what the operator is told after that line, and the run
+// report), then exit status 2.
 #ifndef CREDIT_MIGRATE_STARTUP_ABORT_H_
 #define CREDIT_MIGRATE_STARTUP_ABORT_H_
 

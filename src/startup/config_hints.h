@@ -1,4 +1,4 @@
-// What the operator is told, beyond the log's line, when the configuration
+// What the operator is told after the abort's report when the configuration
 // is incomplete: which variables are missing, and what became of ".env".
 // Names, a directory and a line number only: never a value, which may be a
 // secret.

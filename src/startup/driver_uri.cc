@@ -2,7 +2,49 @@
 
 #include <strings.h>
 
+#include <string>
+
 #include "startup/connection_string.h"
+
+namespace {
+
+// The options that count milliseconds, which the driver takes at any
+// 32-bit value: a negative one would make it give up at once (a connect,
+// a selection) and be told as a server that took too long, or wait for
+// ever. 0 keeps its meaning (the default, or no limit). The driver itself
+// refuses a heartbeatFrequencyMS under 500 and a negative wTimeoutMS.
+constexpr const char* kMillisecondOptions[] = {
+    MONGOC_URI_CONNECTTIMEOUTMS,      MONGOC_URI_SERVERSELECTIONTIMEOUTMS,
+    MONGOC_URI_SOCKETTIMEOUTMS,       MONGOC_URI_LOCALTHRESHOLDMS,
+    MONGOC_URI_MAXIDLETIMEMS,         MONGOC_URI_WAITQUEUETIMEOUTMS,
+    MONGOC_URI_SOCKETCHECKINTERVALMS,
+};
+
+// The driver's names are all lower case; the operator wrote them in the
+// documented case.
+constexpr const char* kDocumentedNames[] = {
+    "connectTimeoutMS",      "serverSelectionTimeoutMS",
+    "socketTimeoutMS",       "localThresholdMS",
+    "maxIdleTimeMS",         "waitQueueTimeoutMS",
+    "socketCheckIntervalMS",
+};
+static_assert(std::size(kMillisecondOptions) == std::size(kDocumentedNames));
+
+}  // namespace
+
+Status CheckMillisecondOptions(const mongoc_uri_t* uri) {
+  for (size_t i = 0; i < std::size(kMillisecondOptions); ++i) {
+    const char* option = kMillisecondOptions[i];
+    if (!mongoc_uri_has_option(uri, option)) continue;
+    // The fallback stands for a 0, which the driver reads as "not set".
+    const int32_t value = mongoc_uri_get_option_as_int32(uri, option, 0);
+    if (value >= 0) continue;
+    return Status::Failure("error parsing uri: Invalid \"" +
+                           std::string(kDocumentedNames[i]) + "\" of " +
+                           std::to_string(value) + ": must be at least 0");
+  }
+  return Status::Ok();
+}
 
 mongoc_uri_t* BuildDriverUri(const std::string& uri_text,
                              const std::vector<std::string>& secrets,
@@ -13,6 +55,11 @@ mongoc_uri_t* BuildDriverUri(const std::string& uri_text,
   if (uri == nullptr) {
     *status = Status::Failure("error parsing uri: " +
                               ScrubSecrets(error.message, secrets));
+    return nullptr;
+  }
+  if (Status millis = CheckMillisecondOptions(uri); !millis.ok()) {
+    *status = millis;
+    mongoc_uri_destroy(uri);
     return nullptr;
   }
   if (const char* mechanism = mongoc_uri_get_auth_mechanism(uri);

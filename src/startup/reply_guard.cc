@@ -1,13 +1,11 @@
 #include "startup/reply_guard.h"
 
-#include <strings.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <string_view>
-#include <vector>
 
+#include "startup/connection_guard.h"
 #include "startup/driver_uri.h"
 #include "wire/compressed_message.h"
 #include "wire/wire_message.h"
@@ -34,27 +32,15 @@ constexpr int kGuardedStreamType = 0x4347;
 // The type of the driver's buffered stream (private to it), which its
 // default initiator puts around every connection.
 constexpr int kDriverBufferedStreamType = 3;
-// What a hello that states no limit allows, as the driver assumes too.
-constexpr uint32_t kDefaultMessageLimit = 48000000;
 // Enough of a request to read its command's name.
 constexpr size_t kRequestPrefix = 128;
 
 int64_t NowMicros() { return bson_get_monotonic_time(); }
 
-bool IsHello(std::string_view name) {
-  return (name.size() == 5 && strncasecmp(name.data(), "hello", 5) == 0) ||
-         (name.size() == 8 && strncasecmp(name.data(), "ismaster", 8) == 0);
-}
-
-// The commands that set a new connection up, before any command of the
-// program's own.
-bool IsSetUpCommand(std::string_view name) {
-  return IsHello(name) || name == "saslStart" || name == "saslContinue" ||
-         name == "authenticate" || name == "getnonce";
-}
-
 // What one guarded connection holds between the driver's reads and writes.
 struct GuardState {
+  explicit GuardState(ConnectionGuard checks) : checks(std::move(checks)) {}
+
   // What the driver's initiator gave, destroyed with the connection; and
   // the stream under its read buffer, which the guard reads and writes.
   // The guard takes exact messages and reads nothing ahead, so that a
@@ -75,17 +61,8 @@ struct GuardState {
   // Set once the guard has refused a reply: the connection is done.
   bool broken = false;
 
-  // What the connection's hello told: the largest message, and which
-  // compressors both sides named (a bit per id).
-  uint32_t largest = kLargestMessage;
-  uint32_t offered = 0;
-  uint32_t agreed = 0;
-  std::vector<int32_t> hello_requests;
-
-  // Until the first command of the program's own: when setting the
-  // connection up must be done (monotonic microseconds); 0 after.
-  int64_t set_up_deadline = 0;
-  int32_t connect_timeout_ms = 0;
+  // What the connection's traffic has told, and the verdict on each reply.
+  ConnectionGuard checks;
 
   // The request being written: its first bytes and how far it has come.
   std::string request;
@@ -122,22 +99,16 @@ ssize_t Refuse(GuardState& s, std::string reason) {
 // The wait the driver asked for, cut to what remains of the set-up time
 // while the connection is being set up (*cut tells); false when none
 // remains.
-bool BoundedTimeout(const GuardState& s, int32_t* timeout_msec,
-                    bool* cut = nullptr) {
-  if (cut != nullptr) *cut = false;
-  if (s.set_up_deadline == 0) return true;
-  const int64_t left_ms = (s.set_up_deadline - NowMicros()) / 1000;
-  if (left_ms <= 0) return false;
-  if (*timeout_msec < 0 || *timeout_msec >= left_ms) {
-    *timeout_msec = static_cast<int32_t>(left_ms);
-    if (cut != nullptr) *cut = true;
-  }
+bool BoundedTimeout(const GuardState& s, int32_t* timeout_msec, bool* cut) {
+  std::optional<int32_t> wait = s.checks.Wait(*timeout_msec, NowMicros(), cut);
+  if (!wait) return false;
+  *timeout_msec = *wait;
   return true;
 }
 
 ssize_t SetUpTimedOut(GuardState& s) {
   return Refuse(s, "connection set-up took longer than the connect timeout (" +
-                       std::to_string(s.connect_timeout_ms) + " ms)");
+                       std::to_string(s.checks.connect_timeout_ms()) + " ms)");
 }
 
 // A read or write that ended short under a wait the set-up time cut: the
@@ -146,122 +117,17 @@ bool SetUpRanOut(const GuardState& s, bool cut) {
   return cut && mongoc_stream_timed_out(s.base);
 }
 
-// The driver reads every element of a hello's "compression" list as a
-// name, and crashes on one that is not a string.
-bool HasCompressionNonName(const bson_t& hello) {
-  bson_iter_t it;
-  bson_iter_t names;
-  if (!bson_iter_init_find(&it, &hello, "compression") ||
-      !BSON_ITER_HOLDS_ARRAY(&it) || !bson_iter_recurse(&it, &names)) {
-    return false;
-  }
-  while (bson_iter_next(&names)) {
-    if (!BSON_ITER_HOLDS_UTF8(&names)) return true;
-  }
-  return false;
-}
-
-// The hello's limits and compression answer, for the rest of the
-// connection.
-void TakeHello(GuardState& s, const bson_t& hello) {
-  bson_iter_t it;
-  uint32_t limit = kDefaultMessageLimit;
-  if (bson_iter_init_find(&it, &hello, "maxMessageSizeBytes")) {
-    // Read as a whole number of bytes without a cast that a double out of
-    // range would make undefined.
-    double stated = 0;
-    if (BSON_ITER_HOLDS_INT32(&it) || BSON_ITER_HOLDS_INT64(&it)) {
-      stated = static_cast<double>(bson_iter_as_int64(&it));
-    } else if (BSON_ITER_HOLDS_DOUBLE(&it)) {
-      stated = bson_iter_double(&it);
-    }
-    if (stated >= 1) {
-      limit = stated >= kLargestMessage ? kLargestMessage
-                                        : static_cast<uint32_t>(stated);
-    }
-  }
-  s.largest = std::min(limit, kLargestMessage);
-  uint32_t agreed = 0;
-  bson_iter_t names;
-  if (bson_iter_init_find(&it, &hello, "compression") &&
-      BSON_ITER_HOLDS_ARRAY(&it) && bson_iter_recurse(&it, &names)) {
-    while (bson_iter_next(&names)) {
-      if (!BSON_ITER_HOLDS_UTF8(&names)) continue;
-      uint32_t length = 0;
-      const char* name = bson_iter_utf8(&names, &length);
-      if (std::optional<uint8_t> id =
-              CompressorId(std::string_view(name, length))) {
-        agreed |= (1u << *id) & s.offered;
-      }
-    }
-  }
-  // Once anything is agreed, a server may also send a reply uncompressed
-  // in the compressed form.
-  if (agreed != 0) agreed |= 1u << kNoopCompressor;
-  s.agreed = agreed;
-}
-
 // Checks the message in `pending` and makes it what the driver gets.
 // Returns false after refusing it.
 bool Admit(GuardState& s) {
-  if (ReadMessageHeader(s.pending).opcode == kOpCompressed) {
-    if (s.agreed == 0) {
-      Refuse(s, "compressed reply on a connection that agreed no compression");
-      return false;
-    }
-    std::string plain;
-    if (Status status =
-            DecompressMessage(s.pending, s.agreed, s.largest, &plain);
-        !status.ok()) {
-      Refuse(s, status.message());
-      return false;
-    }
-    s.pending = std::move(plain);
-  }
-  if (Status status = CheckReply(s.pending); !status.ok()) {
+  const int32_t response_to = ReadMessageHeader(s.pending).response_to;
+  BsonDocument original;
+  if (Status status = s.checks.Admit(&s.pending, &original); !status.ok()) {
     Refuse(s, status.message());
     return false;
   }
-  const MessageHeader header = ReadMessageHeader(s.pending);
-  auto hello = std::find(s.hello_requests.begin(), s.hello_requests.end(),
-                         header.response_to);
-  if (hello != s.hello_requests.end()) {
-    s.hello_requests.erase(hello);
-    bson_t body;
-    if (ReplyBody(s.pending, &body)) {
-      if (HasCompressionNonName(body)) {
-        Refuse(s,
-               "malformed reply: hello names a compressor that is not a "
-               "string");
-        return false;
-      }
-      TakeHello(s, body);
-    }
-  }
-  if (header.opcode == kOpReply) {
-    // Only an answer to a legacy request, which this program never sends
-    // on its own (the Stable API makes every request an OP_MSG); it is not
-    // rewritten, so one the driver would trip over ends the connection.
-    bson_t first;
-    if (s.pending.size() > kMessageHeaderSize + 20 &&
-        bson_init_static(
-            &first,
-            reinterpret_cast<const uint8_t*>(s.pending.data()) +
-                kMessageHeaderSize + 20,
-            ReadLittle32(s.pending.data() + kMessageHeaderSize + 20)) &&
-        DefusedReply(first)) {
-      Refuse(s, "malformed reply: an OP_REPLY the driver cannot read");
-      return false;
-    }
-    return true;
-  }
-  BsonDocument original;
-  if (std::optional<std::string> defused =
-          DefusedMessage(s.pending, &original)) {
-    s.pending = std::move(*defused);
-    if (s.application) {
-      s.guard->NoteOriginal(header.response_to, std::move(original));
-    }
+  if (original && s.application) {
+    s.guard->NoteOriginal(response_to, std::move(original));
   }
   return true;
 }
@@ -284,14 +150,8 @@ ssize_t TakeMessage(GuardState& s, int32_t timeout_msec) {
     return n;
   }
   const uint32_t length = ReadLittle32(s.pending.data());
-  if (length < kMessageHeaderSize) {
-    return Refuse(s, "malformed reply: message length " +
-                         std::to_string(length) + " is shorter than a header");
-  }
-  if (length > s.largest) {
-    return Refuse(s, "reply of " + std::to_string(length) +
-                         " bytes is larger than the largest message of " +
-                         std::to_string(s.largest) + " bytes");
+  if (Status status = s.checks.CheckLength(length); !status.ok()) {
+    return Refuse(s, status.message());
   }
   if (!BoundedTimeout(s, &timeout_msec, &cut)) return SetUpTimedOut(s);
   s.pending.resize(length);
@@ -357,12 +217,11 @@ ssize_t GuardedReadv(mongoc_stream_t* stream, mongoc_iovec_t* iov,
 // so that replies are tied to their requests and the set-up's end is seen.
 void NoteRequest(GuardState& s) {
   if (s.request.size() < kMessageHeaderSize) return;
-  const MessageHeader header = ReadMessageHeader(s.request);
-  const std::string_view name = RequestCommandName(s.request);
-  if (IsHello(name)) s.hello_requests.push_back(header.request_id);
-  if (!s.application || IsSetUpCommand(name)) return;
-  s.set_up_deadline = 0;
-  s.guard->NoteCommandRequest(header.request_id);
+  if (s.checks.NoteRequest(s.request) == ConnectionGuard::Request::kSetUp ||
+      !s.application) {
+    return;
+  }
+  s.guard->NoteCommandRequest(ReadMessageHeader(s.request).request_id);
 }
 
 void FollowRequests(GuardState& s, const mongoc_iovec_t* iov, size_t iovcnt) {
@@ -575,7 +434,8 @@ mongoc_stream_t* ReplyGuard::Initiate(const mongoc_uri_t* uri,
       mongoc_client_default_stream_initiator(uri, host, client, error);
   if (owned == nullptr) return nullptr;
   auto* guarded = new GuardedStream{};
-  guarded->state = new GuardState{};
+  guarded->state = new GuardState(ConnectionGuard(
+      application, OfferedCompressors(uri), connect_timeout_ms, started));
   GuardState& s = *guarded->state;
   s.owned = owned;
   s.base = owned;
@@ -586,12 +446,6 @@ mongoc_stream_t* ReplyGuard::Initiate(const mongoc_uri_t* uri,
   s.guard = this;
   s.application = application;
   s.host = host->host_and_port;
-  s.offered = OfferedCompressors(uri);
-  s.connect_timeout_ms = connect_timeout_ms;
-  // The monitors bound their own set-up by the connect timeout.
-  if (application) {
-    s.set_up_deadline = started + int64_t{connect_timeout_ms} * 1000;
-  }
   mongoc_stream_t& v = guarded->vtable;
   v.type = kGuardedStreamType;
   v.destroy = GuardedDestroy;

@@ -2,20 +2,17 @@
 // the application's and the driver's monitoring ones alike, before the
 // driver parses it, and keeps the driver from tripping over one.
 //
-// Each reply is taken off the connection whole and checked first: no
-// larger than the largest message the server advertised in its hello (and
-// never than kLargestMessage), an OP_MSG or OP_REPLY whose every document
-// is sound to the bottom. A compressed reply is accepted only on a
-// connection that agreed compression in its handshake; it is decompressed
-// here, its declared size checked exactly, and the driver gets the plain
-// message. A reply that fails any check fails its connection: the driver
-// sees the connection break, and the guard keeps the reason, which the
-// program's failure text gives.
+// Each reply is taken off the connection whole and judged by the
+// connection's own guard (connection_guard.h): it must answer the request
+// in flight, in the one form the driver reads correctly. A reply that
+// fails any check fails its connection: the driver sees the connection
+// break, and the guard keeps the reason, which the program's failure text
+// gives.
 //
-// A reply the driver would abort on (see defused_reply.h) reaches it
-// defused; the guard keeps the reply as sent, tied to the request it
-// answers, so that a command is judged by its own reply and never by one
-// to an earlier request (a handshake hello, say).
+// A reply the driver would abort on reaches it defused (see
+// defused_reply.h); the guard keeps the reply as sent, tied to the request
+// it answers, so that a command is judged by its own reply and never by
+// one to an earlier request (a handshake hello, say).
 //
 // Setting up an application connection (opening it, its handshake and its
 // authentication) is bounded by the connect timeout as a whole; the socket
@@ -34,10 +31,6 @@
 
 #include "wire/bson_owner.h"
 #include "wire/defused_reply.h"
-
-// The largest message the program takes from a server: more than any
-// server sends (48 MB), as the driver's own limit is.
-constexpr uint32_t kLargestMessage = 64 * 1024 * 1024;
 
 class ReplyGuard {
  public:

@@ -1,8 +1,11 @@
 #include "wire/wire_message.h"
 
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
+
+#include "wire/crc32c.h"
 
 uint32_t ReadLittle32(const char* data) {
   const auto* bytes = reinterpret_cast<const unsigned char*>(data);
@@ -102,10 +105,19 @@ Status CheckOpMsg(std::string_view message) {
     return Malformed("OP_MSG without flags");
   }
   const uint32_t flags = ReadLittle32(message.data() + kMessageHeaderSize);
+  if (const uint32_t unknown =
+          flags & kRequiredFlags & ~(kChecksumPresent | kMoreToCome)) {
+    char bits[16];
+    std::snprintf(bits, sizeof bits, "0x%x", unknown);
+    return Malformed(std::string("unknown required flag bits ") + bits);
+  }
   size_t end = message.size();
   if (flags & kChecksumPresent) {
     if (end < kMessageHeaderSize + 8) return Malformed("no room for checksum");
     end -= 4;
+    if (Crc32c(message.substr(0, end)) != ReadLittle32(message.data() + end)) {
+      return Malformed("checksum does not match");
+    }
   }
   int bodies = 0;
   size_t at = kMessageHeaderSize + 4;
@@ -117,27 +129,7 @@ Status CheckOpMsg(std::string_view message) {
       bodies++;
       at += length;
     } else if (kind == 1) {
-      if (at + 4 > end) return Malformed("truncated document sequence");
-      const uint32_t size = ReadLittle32(message.data() + at);
-      if (size < 5 || size > end - at) {
-        return Malformed("document sequence does not fit");
-      }
-      const size_t sequence_end = at + size;
-      size_t cursor = at + 4;
-      const void* nul =
-          memchr(message.data() + cursor, '\0', sequence_end - cursor);
-      if (nul == nullptr) return Malformed("document sequence without a name");
-      cursor =
-          static_cast<size_t>(static_cast<const char*>(nul) - message.data()) +
-          1;
-      while (cursor < sequence_end) {
-        const size_t length = DocumentAt(message, cursor, sequence_end);
-        if (length == 0) {
-          return Malformed("a document of a sequence is not whole");
-        }
-        cursor += length;
-      }
-      at = sequence_end;
+      return Malformed("a document sequence in a reply");
     } else {
       return Malformed("unknown section kind " +
                        std::to_string(static_cast<unsigned char>(kind)));
@@ -172,6 +164,38 @@ Status CheckReply(std::string_view message) {
   if (header.opcode == kOpMsg) return CheckOpMsg(message);
   if (header.opcode == kOpReply) return CheckOpReply(message);
   return Malformed("unexpected opcode " + std::to_string(header.opcode));
+}
+
+void StripChecksum(std::string* message) {
+  const uint32_t flags = MessageFlags(*message);
+  if (!(flags & kChecksumPresent)) return;
+  message->resize(message->size() - 4);
+  WriteLittle32(message->data() + kMessageHeaderSize,
+                flags & ~kChecksumPresent);
+  WriteLittle32(message->data(), static_cast<uint32_t>(message->size()));
+}
+
+uint32_t MessageFlags(std::string_view message) {
+  if (message.size() < kMessageHeaderSize + 4 ||
+      ReadMessageHeader(message).opcode != kOpMsg) {
+    return 0;
+  }
+  return ReadLittle32(message.data() + kMessageHeaderSize);
+}
+
+bool ReplyDocument(std::string_view message, bson_t* document) {
+  if (ReplyBody(message, document)) return true;
+  constexpr size_t kDocumentsAt = kMessageHeaderSize + 20;
+  if (message.size() < kDocumentsAt + 5 ||
+      ReadMessageHeader(message).opcode != kOpReply) {
+    return false;
+  }
+  const uint32_t length = ReadLittle32(message.data() + kDocumentsAt);
+  return length <= message.size() - kDocumentsAt &&
+         bson_init_static(
+             document,
+             reinterpret_cast<const uint8_t*>(message.data() + kDocumentsAt),
+             length);
 }
 
 bool ReplyBody(std::string_view message, bson_t* body) {

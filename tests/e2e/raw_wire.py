@@ -29,12 +29,53 @@ class Raw:
         self.build = build
 
 
-def op_msg(body, response_to, request_id=0x4D4D):
-    """An OP_MSG holding the BSON `body` (bytes or a dict)."""
+def op_msg(body, response_to, request_id=0x4D4D, flags=0, before=b"", after=b""):
+    """An OP_MSG holding the BSON `body` (bytes or a dict), with the raw
+    sections `before` and `after` around it."""
     if not isinstance(body, bytes):
         body = bson.encode(body)
-    payload = struct.pack("<I", 0) + b"\x00" + body
+    payload = struct.pack("<I", flags) + before + b"\x00" + body + after
     return struct.pack("<iiii", 16 + len(payload), request_id, response_to, OP_MSG) + payload
+
+
+def sequence(name, *documents):
+    """A document sequence section (kind 1) named `name`."""
+    content = name.encode() + b"\x00" + b"".join(bson.encode(d) for d in documents)
+    return b"\x01" + struct.pack("<i", 4 + len(content)) + content
+
+
+def op_reply(document, response_to, request_id=0x4D4D):
+    """An OP_REPLY carrying the one document (a dict)."""
+    payload = struct.pack("<iqii", 0, 0, 0, 1) + bson.encode(document)
+    return struct.pack("<iiii", 16 + len(payload), request_id, response_to, OP_REPLY) + payload
+
+
+def _crc32c_table():
+    table = []
+    for i in range(256):
+        crc = i
+        for _ in range(8):
+            crc = (crc >> 1) ^ (0x82F63B78 if crc & 1 else 0)
+        table.append(crc)
+    return table
+
+
+_CRC32C = _crc32c_table()
+
+
+def crc32c(data):
+    crc = 0xFFFFFFFF
+    for byte in data:
+        crc = (crc >> 8) ^ _CRC32C[(crc ^ byte) & 0xFF]
+    return crc ^ 0xFFFFFFFF
+
+
+def with_checksum(message, checksum=None):
+    """An OP_MSG with the checksum flag and its CRC-32C appended, or
+    `checksum` in place of the right one."""
+    flags = struct.unpack("<I", message[16:20])[0] | 1
+    message = struct.pack("<i", len(message) + 4) + message[4:16] + struct.pack("<I", flags) + message[20:]
+    return message + struct.pack("<I", crc32c(message) if checksum is None else checksum)
 
 
 def with_element(document, element_type, key, value):

@@ -6,10 +6,13 @@ run at once, and so does a signal before the migrations start."""
 
 import collections
 import datetime
+import fcntl
 import os
 import select
 import signal
+import struct
 import subprocess
+import termios
 import threading
 import time
 
@@ -362,27 +365,32 @@ def test_second_signal_ends_the_run_at_once(mock, workdir):
     assert inserts(mock) == ["Keys"]
 
 
-def test_second_signal_takes_the_status_line_off_the_terminal(mock, workdir):
+def test_ctrl_c_is_acknowledged_and_a_second_one_takes_the_status_line_off(mock, workdir):
+    """At a stall the first Ctrl-C shows on the status line at once; the
+    second ends the run, and the line is gone from the screen."""
     mock.serve("keys", [{"key": "key1", "claims": 1}, {"key": "key2", "claims": 2}])
     leave_unanswered(mock, "insert")  # the insert in flight never ends
     master, slave = os.openpty()
+    fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", 24, 120, 0, 0))
+    # setsid -c makes the terminal the controlling one of a new session.
     process = subprocess.Popen(
-        [BINARY],
+        ["setsid", "-c", BINARY],
         cwd=workdir,
         env=program_env(workdir, env_for(mock), datetime.timedelta(0)),
-        stdin=subprocess.DEVNULL,
-        stdout=subprocess.DEVNULL,
+        stdin=slave,
+        stdout=slave,
         stderr=slave,
-        start_new_session=True,
     )
     os.close(slave)
     output = TerminalOutput(master)
+    acknowledged = b"\rstopping after the operation in flight; Ctrl-C again to stop at once; migrating keys 0/2 (0%)"
 
     try:
         output.read_until(lambda: b"migrating keys" in output.data)
         wait_until(lambda: len(inserts(mock)) >= 1, timeout=30, what="the insert in flight")
-        os.kill(process.pid, signal.SIGINT)
-        os.kill(process.pid, signal.SIGTERM)
+        os.write(master, b"\x03")
+        output.read_until(lambda: acknowledged in output.data)
+        os.write(master, b"\x03")
         output.read_until(lambda: False)
         status = process.wait(timeout=30)
     finally:
@@ -391,12 +399,64 @@ def test_second_signal_takes_the_status_line_off_the_terminal(mock, workdir):
             process.wait()
         os.close(master)
 
-    assert status == 128 + signal.SIGTERM
+    assert status == 128 + signal.SIGINT
     screen = Screen()
-    screen.feed(output.data.decode(errors="replace"))
+    # The terminal echoes each Ctrl-C as "^C".
+    screen.feed(output.data.decode(errors="replace").replace("^C", "").replace("\r\n", "\n"))
     lines = screen.text_lines
-    assert lines[-1].endswith(" Stopped at once by SIGTERM, a second signal"), lines
-    assert not any("migrating keys" in line for line in lines), lines
+    assert lines[-1].endswith(" Stopped at once by SIGINT, a second signal"), lines
+    assert not any("migrating keys" in line or "stopping" in line for line in lines), lines
+
+
+def fill_pipe(write_end):
+    """Takes up the pipe's room through a write end of its own, made
+    non-blocking: the program's end of it stays blocking."""
+    filler = os.open(f"/proc/self/fd/{write_end}", os.O_WRONLY | os.O_NONBLOCK)
+    try:
+        while True:
+            os.write(filler, b"x" * 4096)
+    except BlockingIOError:
+        pass
+    finally:
+        os.close(filler)
+
+
+# Where the run is when standard error stops taking anything: an insert in
+# flight (the first signal waits for it), or the ping (the first signal's
+# line is stuck in the pipe).
+FULL_PIPE_CASES = [("insert", "the insert in flight"), ("ping", "the ping")]
+
+
+@pytest.mark.parametrize("command, what", FULL_PIPE_CASES, ids=[c[0] for c in FULL_PIPE_CASES])
+def test_second_signal_ends_the_run_when_standard_error_is_a_full_pipe(command, what, mock, workdir):
+    mock.serve("keys", [{"key": "key1", "claims": 1}])
+    leave_unanswered(mock, command)
+    read_end, write_end = os.pipe()
+    process = subprocess.Popen(
+        [BINARY],
+        cwd=workdir,
+        env=program_env(workdir, env_for(mock), datetime.timedelta(0)),
+        stdin=subprocess.DEVNULL,
+        stdout=subprocess.DEVNULL,
+        stderr=write_end,
+        start_new_session=True,
+    )
+    try:
+        wait_until(lambda: mock.commands(command), timeout=30, what=what)
+        fill_pipe(write_end)
+        os.kill(process.pid, signal.SIGINT)
+        wait_until(lambda: signal_taken(process.pid, signal.SIGINT), timeout=10, what="SIGINT taken")
+        os.kill(process.pid, signal.SIGTERM)
+        # A failure bound only: the run ends as soon as it takes the signal.
+        status = process.wait(timeout=10)
+    finally:
+        if process.poll() is None:
+            process.kill()
+            process.wait()
+        os.close(read_end)
+        os.close(write_end)
+
+    assert status == 128 + signal.SIGTERM
 
 
 def test_signal_during_start_up_ends_the_run_at_once(mock, workdir):

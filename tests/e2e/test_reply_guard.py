@@ -22,10 +22,14 @@ from raw_wire import (
     Raw,
     compressed,
     op_msg,
+    op_reply,
     padded,
+    sequence,
+    with_checksum,
     with_element,
 )
-from servers import HANG_UP, HANDSHAKE_COMMANDS, Received, cursor_reply, inserted_keys
+from servers import HANG_UP, HANDSHAKE_COMMANDS, Received, cursor_reply, inserted_keys, replica_set_hello
+from unanswered import leave_unanswered
 
 # Ends a run against a server that never becomes usable within a second.
 QUICK = "?serverSelectionTimeoutMS=500&connectTimeoutMS=500"
@@ -61,17 +65,20 @@ def assert_crash_free_abort(result):
 
 # Hellos the driver's monitor aborted the process on. The code cases reach
 # the driver defused; a corrupt document, however deep, fails the
-# connection with the guard's reason.
+# connection with the guard's reason. A replica set member's addresses
+# (the run then names the set) must be ones the driver can parse.
+REPLICA_SET = "&replicaSet=rs0"
 HELLO_FAULTS = [
-    ("ok 0 with code 0", lambda m: dict(m.hello, ok=0, code=0, errmsg="x"), None),
-    ("ok false with code 0", lambda m: dict(m.hello, ok=False, code=0, errmsg="x"), None),
-    ("code 0.5", lambda m: dict(m.hello, ok=0, code=0.5, errmsg="x"), None),
-    ("code 2^32", lambda m: dict(m.hello, ok=0, code=Int64(2**32), errmsg="x"), None),
+    ("ok 0 with code 0", lambda m: dict(m.hello, ok=0, code=0, errmsg="x"), None, ""),
+    ("ok false with code 0", lambda m: dict(m.hello, ok=False, code=0, errmsg="x"), None, ""),
+    ("code 0.5", lambda m: dict(m.hello, ok=0, code=0.5, errmsg="x"), None, ""),
+    ("code 2^32", lambda m: dict(m.hello, ok=0, code=Int64(2**32), errmsg="x"), None, ""),
     *[
         (
             f"corrupt {name}",
             lambda m, f=field, v=value, t=kind: with_element(m.hello, t, f, v),
             "malformed reply: the body is not a whole document",
+            "",
         )
         for name, field, value, kind in [
             ("hosts", "hosts", CORRUPT_DOCUMENT, ARRAY_TYPE),
@@ -86,14 +93,29 @@ HELLO_FAULTS = [
         "compression naming a number",
         lambda m: dict(m.hello, compression=[5]),
         "malformed reply: hello names a compressor that is not a string",
+        "",
     ),
+    *[
+        (
+            name,
+            lambda m, f=field, v=value: dict(replica_set_hello(m.address, primary=True), **{f: v}),
+            f"malformed reply: hello {what} is not a host and port: {why}",
+            REPLICA_SET,
+        )
+        for name, field, value, what, why in [
+            ("hosts holding a number", "hosts", ["a:1", 5], "hosts entry 1", "not a string"),
+            ("passives holding null", "passives", [None], "passives entry 0", "not a string"),
+            ("arbiters holding an empty name", "arbiters", [""], "arbiters entry 0", "Empty hostname in URI"),
+            ("hosts with a port out of range", "hosts", ["a:99999"], "hosts entry 0", "Port could not be parsed"),
+        ]
+    ],
 ]
 
 
-@pytest.mark.parametrize("name,hello,reason", HELLO_FAULTS, ids=[c[0] for c in HELLO_FAULTS])
-def test_hello_that_trips_the_driver_aborts_the_start(name, hello, reason, mock, workdir):
+@pytest.mark.parametrize("name,hello,reason,options", HELLO_FAULTS, ids=[c[0] for c in HELLO_FAULTS])
+def test_hello_that_trips_the_driver_aborts_the_start(name, hello, reason, options, mock, workdir):
     answer_hellos(mock, raw_reply(lambda: hello(mock)))
-    result = run(mock, workdir, QUICK + "&compressors=zlib")
+    result = run(mock, workdir, QUICK + "&compressors=zlib" + options)
 
     assert_crash_free_abort(result)
     assert result.log[-1].startswith("server selection error: server selection timeout"), result
@@ -221,59 +243,124 @@ def test_oversized_reply_fails_its_connection(advertised, size, limit, mock, wor
 
 # A command is judged by its own reply: the defused original of a new
 # connection's handshake hello ("ok": 1 with "code": 0) never stands in for
-# a reply that did not come.
-def defused_handshakes(mock):
-    mock.hello = dict(mock.hello, code=0)
-
-
-def test_ping_hung_up_on_after_a_defused_hello_aborts(mock, workdir):
-    defused_handshakes(mock)
-    mock.on("ping", HANG_UP)
-    result = run(mock, workdir)
-
-    assert result.status == 2, result
-    assert result.log[-1].startswith(f"connection({mock.address}[-1]) incomplete read of message header: "), result
-    assert mock.commands("find") == []
-
-
-# The second hang-up meets a command sent on a new connection, just after
-# its handshake hello was defused.
+# a reply that did not come, here because the server hung up. The second
+# hang-up of each script meets a command sent on a new connection, just
+# after its handshake hello was defused.
 def acknowledged(request):
     return {"n": len(request.doc["documents"]), "ok": 1}
 
 
+def empty_cursor(request):
+    return cursor_reply(f"old.{request.doc['find']}", [])
+
+
+HUNG_UP = "incomplete read of message header: Failed to read 4 bytes: socket error or timeout"
+KEY_FAILED = "Failed to migrate key, error: connection({address}[-{n}]) " + HUNG_UP
 UNANSWERED = [acknowledged, HANG_UP, HANG_UP, acknowledged]
-UNANSWERED_INSERTS = [
-    ("one key per insert", (), ["K1", "K2"]),
-    ("batches of two", ("--batch-size", "2"), ["K2", "K3", "K4", "K5"]),
+SIX_KEYS = [f"K{i}" for i in range(6)]
+DEFUSED_THEN_HUNG_UP = [
+    # name, command and its replies, arguments, status, log after the start, keys sent
+    ("ping", ("ping", [HANG_UP]), (), 2, ["connection({address}[-1]) " + HUNG_UP], []),
+    (
+        "find hung up on twice",
+        ("find", [HANG_UP, HANG_UP, empty_cursor]),
+        (),
+        1,
+        ["Failed to read keys, error: connection({address}[-2]) " + HUNG_UP, "Migrating 0 keys", "Migrating 0 orders"],
+        [],
+    ),
+    (
+        "one key per insert",
+        ("insert", UNANSWERED),
+        (),
+        1,
+        ["Migrating 6 keys", *[KEY_FAILED.replace("{n}", n) for n in "12"], "Migrating 0 orders"],
+        SIX_KEYS,
+    ),
+    (
+        "batches of two",
+        ("insert", UNANSWERED),
+        ("--batch-size", "2"),
+        1,
+        ["Migrating 6 keys", *[KEY_FAILED.replace("{n}", n) for n in "1122"], "Migrating 0 orders"],
+        SIX_KEYS,
+    ),
 ]
 
 
-@pytest.mark.parametrize("args,failed", [c[1:] for c in UNANSWERED_INSERTS], ids=[c[0] for c in UNANSWERED_INSERTS])
-def test_unanswered_inserts_fail(args, failed, mock, workdir):
-    keys = [{"key": f"K{i}", "claims": 1} for i in range(6)]
-    defused_handshakes(mock)
-    mock.serve("keys", keys)
-    mock.on("insert", *UNANSWERED)
+@pytest.mark.parametrize(
+    "script,args,status,log,sent", [c[1:] for c in DEFUSED_THEN_HUNG_UP], ids=[c[0] for c in DEFUSED_THEN_HUNG_UP]
+)
+def test_hang_up_after_a_defused_hello(script, args, status, log, sent, mock, workdir):
+    mock.hello = dict(mock.hello, code=0)
+    mock.serve("keys", [{"key": key, "claims": 1} for key in SIX_KEYS])
+    command, replies = script
+    mock.on(command, *replies)
     result = run(mock, workdir, args=args)
 
-    assert result.status == 1, result
-    failures = [line for line in result.log if line.startswith("Failed to migrate key, error: ")]
-    assert len(failures) == len(failed), result
-    assert all("connection(" in line and "incomplete read" in line for line in failures), failures
+    assert result.status == status, result
+    assert result.log[3:] == [line.format(address=mock.address) for line in log], result
     # Each command is sent once, answered or not.
-    assert inserted_keys(mock) == [k["key"] for k in keys]
+    assert inserted_keys(mock) == sent
 
 
-def test_find_hung_up_on_twice_reads_as_the_network_failure(mock, workdir):
-    defused_handshakes(mock)
-    mock.on("find", HANG_UP, HANG_UP, lambda r: cursor_reply(f"old.{r.doc['find']}", []))
+# Replies the driver would misread or crash on: each fails its connection
+# with the guard's reason. `build` takes the id of the request answered.
+def other_request(request_id):
+    return f"a reply to request {request_id + 1}, not to request {request_id} in flight"
+
+
+NON_CANONICAL_PINGS = [
+    ("a checksum that matches", lambda rid: with_checksum(op_msg({"ok": 1}, rid)), None),
+    ("a checksum that does not", lambda rid: with_checksum(op_msg({"ok": 1}, rid), 0x12345678), lambda rid: "malformed reply: checksum does not match"),
+    ("an OP_REPLY", lambda rid: op_reply({"ok": 1}, rid), lambda rid: "malformed reply: an OP_REPLY answers an OP_MSG request"),
+    (
+        "a document sequence before the body",
+        lambda rid: op_msg({"ok": 1}, rid, before=sequence("documents", {"a": 1})),
+        lambda rid: "malformed reply: a document sequence in a reply",
+    ),
+    ("an unknown required flag", lambda rid: op_msg({"ok": 1}, rid, flags=1 << 4), lambda rid: "malformed reply: unknown required flag bits 0x10"),
+    ("a reply to another request", lambda rid: op_msg({"ok": 1}, rid + 1), other_request),
+]
+
+
+@pytest.mark.parametrize("build,reason", [c[1:] for c in NON_CANONICAL_PINGS], ids=[c[0] for c in NON_CANONICAL_PINGS])
+def test_ping_reply_in_any_other_form_fails_its_connection(build, reason, mock, workdir):
+    answered = []
+
+    def reply(request_id):
+        answered.append(request_id)
+        return build(request_id)
+
+    mock.on("ping", Raw(reply))
+    result = run(mock, workdir)
+    if reason is None:
+        assert result.status == 0, result
+        assert result.log[3:] == ["Migrating 0 keys", "Migrating 0 orders"], result
+    else:
+        result.assert_aborted(invalid(mock, reason(answered[0])))
+
+
+def test_second_reply_to_an_insert_fails_the_next_one(mock, workdir):
+    # Read as the next insert's reply, it would count the wrong key written.
+    answered = []
+
+    def twice(request_id):
+        answered.append(request_id)
+        ack = {"n": 1, "ok": 1}
+        return op_msg(ack, request_id, request_id=1) + op_msg(ack, request_id, request_id=2)
+
+    mock.serve("keys", KEYS[:3])
+    mock.on("insert", Raw(twice), acknowledged)
     result = run(mock, workdir)
 
     assert result.status == 1, result
-    failure = result.log[3]
-    assert failure.startswith(f"Failed to read keys, error: connection({mock.address}[-"), result
-    assert "incomplete read of message header" in failure, result
+    assert result.log[3:] == [
+        "Migrating 3 keys",
+        f"Failed to migrate key, error: {invalid(mock, f'a second reply to request {answered[0]}')}",
+        "Migrating 0 orders",
+    ], result
+    assert inserted_keys(mock) == ["K0", "K1", "K2"]
 
 
 # Setting a connection up is bounded by the connect timeout; a command's
@@ -296,13 +383,38 @@ def answer_only_the_first_connections_hellos(mock):
     mock._mock.autoresponds(handler)
 
 
-def test_handshake_that_never_ends_fails_after_the_connect_timeout(mock, workdir):
-    answer_only_the_first_connections_hellos(mock)
-    result = run(mock, workdir, "?connectTimeoutMS=1000&serverSelectionTimeoutMS=2000")
+def test_reply_to_another_request_is_retried_as_a_dropped_connection(mock, workdir):
+    # A replica set's primary takes retryable writes: the insert goes once
+    # more, with the same transaction number, and is written.
+    mock.hello = replica_set_hello(mock.address, primary=True)
+    mock.serve("keys", KEYS[:1])
+    mock.on("insert", Raw(lambda request_id: op_msg({"n": 1, "ok": 1}, request_id + 1)), acknowledged)
+    result = run_program(env=env_for(f"{mock.url}?replicaSet=rs0"), cwd=workdir, timeout=60)
+
+    assert result.status == 0, result
+    assert result.log[3:] == ["Migrating 1 keys", "Migrating 0 orders"], result
+    attempts = mock.commands("insert")
+    assert [a["documents"] for a in attempts] == [attempts[0]["documents"]] * 2, attempts
+    assert attempts[0]["txnNumber"] == attempts[1]["txnNumber"], attempts
+
+
+# A SCRAM conversation the server never answers is bounded alike; the
+# socket timeout, longer, would end it otherwise.
+SET_UP_STALLS = [
+    ("hello", "hello", answer_only_the_first_connections_hellos, ""),
+    ("SCRAM saslStart", "saslStart", lambda mock: leave_unanswered(mock, "saslStart"), "alice:secret@"),
+]
+
+
+@pytest.mark.parametrize("stalled,stall,credentials", [c[1:] for c in SET_UP_STALLS], ids=[c[0] for c in SET_UP_STALLS])
+def test_set_up_that_never_ends_fails_after_the_connect_timeout(stalled, stall, credentials, mock, workdir):
+    stall(mock)
+    url = f"mongodb://{credentials}{mock.address}/?connectTimeoutMS=1000&serverSelectionTimeoutMS=2000&socketTimeoutMS=5000"
+    result = run_program(env=env_for(url), cwd=workdir, timeout=60)
     result.assert_aborted(
         "connection() error occurred during connection handshake: connection set-up took longer than the connect timeout (1000 ms)"
     )
-    assert len({r.client_port for r in mock.handshakes()}) >= 2
+    assert mock.commands(stalled), mock.received
 
 
 def test_command_slower_than_the_connect_timeout_succeeds(mock, workdir):
@@ -325,9 +437,15 @@ def listing(first_batch, ns="old.$cmd.listCollections"):
     return {"cursor": {"id": Int64(0), "ns": ns, "firstBatch": first_batch}, "ok": 1}
 
 
+# name, listing, its check's failure (None: passed), status
 DRY_RUN_LISTINGS = [
-    ("ns an integer", lambda: listing([{"name": "keys"}], ns=5), None),
-    ("an element not a document", lambda: listing([{"name": "keys"}, 7]), "invalid reply to listCollections: element 1 of firstBatch is not a document"),
+    ("ns an integer", lambda: listing([{"name": "keys"}, {"name": "orders"}], ns=5), None, 0),
+    (
+        "an element not a document",
+        lambda: listing([{"name": "keys"}, 7]),
+        "invalid reply to listCollections: element 1 of firstBatch is not a document",
+        1,
+    ),
     (
         "a corrupt element",
         lambda: with_element(
@@ -337,20 +455,21 @@ DRY_RUN_LISTINGS = [
             with_element({"id": Int64(0), "ns": "old.x"}, ARRAY_TYPE, "firstBatch", with_element({}, DOCUMENT_TYPE, "0", CORRUPT_DOCUMENT)),
         ),
         "connection({address}[-1]) invalid reply: malformed reply: the body is not a whole document",
+        1,
     ),
 ]
 
 
-@pytest.mark.parametrize("body,failure", [c[1:] for c in DRY_RUN_LISTINGS], ids=[c[0] for c in DRY_RUN_LISTINGS])
-def test_dry_run_listing_judged_as_a_find(body, failure, mock, workdir):
+@pytest.mark.parametrize("body,failure,status", [c[1:] for c in DRY_RUN_LISTINGS], ids=[c[0] for c in DRY_RUN_LISTINGS])
+def test_dry_run_listing_judged_as_a_find(body, failure, status, mock, workdir):
     mock.on("listCollections", raw_reply(body))
     mock.on("count", {"n": 0, "ok": 1})
     result = run(mock, workdir, args=["--dry-run"])
 
-    assert result.status in (0, 1), result
+    assert result.status == status, result
     checks = [line[len(DRY_RUN_FAILED) :] for line in result.log if line.startswith(DRY_RUN_FAILED)]
     listing_checks = [c for c in checks if "could not list the collections" in c]
     if failure is None:
-        assert listing_checks == [], result
+        assert checks == [], result
     else:
         assert listing_checks == ["could not list the collections of DATABASE_OLD: " + failure.format(address=mock.address)], result

@@ -105,7 +105,7 @@ def test_final_report_counts_what_the_server_holds_and_names_every_failing_docum
     assert when(report["endedAt"]) <= run.ended
     assert report["configuration"] == {"MONGO_URL": ferretdb.url, "DATABASE_OLD": old, "DATABASE_NEW": new}
     batch = int(args[1]) if args else 1
-    assert report["options"] == {"dryRun": False, "preflight": False, "batchSize": batch, "report": "run.json"}
+    assert report["options"] == {"dryRun": False, "preflight": False, "batchSize": batch, "report": "run.json", "verify": False}
     assert report["program"]["version"] and report["program"]["driverVersion"]
 
     stored = {name: ferretdb.client[new][name].count_documents({}) for name in NEW_COLLECTIONS}

@@ -254,9 +254,12 @@ def test_no_secret_in_the_configuration_hints(dotenv, workdir):
     (workdir / ".env").write_text(dotenv)
 
     shown = run_on_terminal(env={}, cwd=workdir, args=("--report", "run.json"))
+    logged = run_program(env={}, cwd=workdir)
 
-    assert shown.status == 2, shown
+    assert shown.status == logged.status == 2, (shown, logged)
     report = (workdir / "run.json").read_text()
     assert "The configuration is incomplete:" in shown.raw and '"hints"' in report
+    assert logged.report[2] == "The configuration is incomplete:", logged
     for piece in HIDDEN:
-        assert piece not in shown.raw + report, f"{piece!r} shows in:\n{shown.raw}\n{report}"
+        output = shown.raw + report + logged.stderr_text
+        assert piece not in output, f"{piece!r} shows in:\n{output}"

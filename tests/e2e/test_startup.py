@@ -117,6 +117,10 @@ def test_missing_configuration_aborts_before_any_traffic(case, mock, workdir):
 
     run.assert_aborted(MUST_BE_SET)
     assert run.log == echo(*(fill(v, mock) for v in case.echo)) + [MUST_BE_SET]
+    # After the report's empty line: what is missing and what became of .env.
+    assert run.report[2] == "The configuration is incomplete:", run
+    assert run.report[3].startswith("  missing: ") and run.report[4].startswith("  .env"), run
+    assert len(run.report) == 5, run
     mock.settle()
     assert mock.connections == 0 and mock.received == []
 
@@ -264,6 +268,11 @@ URI_CASES = [
         "unacknowledged and journaled",
         "mongodb://{addr}/?w=0&journal=true",
         "error validating uri: a write concern cannot have both w=0 and j=true",
+    ),
+    UriCase(
+        "negative connect timeout",
+        "mongodb://alice:{secret}@{addr}/?serverSelectionTimeoutMS=500&connectTimeoutMS=-1",
+        'error parsing uri: Invalid "connectTimeoutMS" of -1: must be at least 0',
     ),
     UriCase(
         "space in a host name quotes the masked string",

@@ -78,18 +78,8 @@ TERMINAL_CASES = [
         ("reading keys", "migrating keys", "reading orders", "migrating orders", "writing bank records"),
     ),
     TerminalCase("a dry run ends with its report", ("--dry-run",), True, 1, [], ("reading keys", "migrating keys")),
-    TerminalCase(
-        "a start-up failure ends with its report and what is missing",
-        (),
-        False,
-        2,
-        [
-            "The configuration is incomplete:",
-            "  missing: DATABASE_OLD, DATABASE_NEW (not set, or empty)",
-            "  .env: not found in {cwd}",
-        ],
-        (),
-    ),
+    # What is missing follows the abort's report in the log itself.
+    TerminalCase("a start-up failure ends as its log does", (), False, 2, [], ()),
 ]
 
 
@@ -187,7 +177,7 @@ HINT_CASES = [
 
 
 @pytest.mark.parametrize("case", HINT_CASES, ids=lambda c: c.name)
-def test_an_incomplete_configuration_tells_the_terminal_what_is_missing(case, workdir):
+def test_an_incomplete_configuration_tells_the_log_what_is_missing(case, workdir):
     if callable(case.dotenv):
         case.dotenv(workdir / ".env")
     elif case.dotenv is not None:
@@ -198,11 +188,11 @@ def test_an_incomplete_configuration_tells_the_terminal_what_is_missing(case, wo
 
     redirected.assert_aborted(MUST_BE_SET)
     assert shown.status == 2, shown
-    screen = shown.screen.text_lines
-    # The log and its abort report as ever, then the hints.
-    assert unstamped(screen[: len(redirected.stderr)]) == unstamped(redirected.stderr), screen
+    # The log and its abort report as ever, then the hints after its empty
+    # line: in the log itself, and so on the terminal too.
     hints = ["The configuration is incomplete:"] + ["  " + hint.format(cwd=workdir) for hint in case.hints]
-    assert screen[len(redirected.stderr) :] == hints, screen
+    assert redirected.report[2:] == hints, redirected
+    assert unstamped(shown.screen.text_lines) == unstamped(redirected.stderr), shown
 
 
 def test_a_dumb_terminal_gets_no_status_line_but_the_summary(ferretdb, workdir):

@@ -92,6 +92,24 @@ def test_manual_page_lists_the_exit_statuses_of_the_readme(package):
     assert [s.replace("\\fI", "") for s in listed] == statuses
 
 
+def test_manual_page_renders_cleanly(package, build_dir):
+    """groff warns of nothing, the whole usage is the synopsis, and the exit
+    statuses are told once, in one section."""
+    _, root = package
+    with gzip.open(root / "usr/share/man/man1/credit-migrate.1.gz", "rt") as f:
+        page = f.read()
+    rendered = run(["groff", "-man", "-Tutf8", "-ww", "-P-cbou"], input=page, env={**os.environ, "LANG": "C.UTF-8"})
+    assert rendered.returncode == 0 and rendered.stderr == "", rendered.stderr
+    text = rendered.stdout
+    headings = re.findall(r"^(\S.*)$", text, re.M)[1:-1]  # the header and footer lines aside
+    assert headings.count("EXIT STATUS") == 1, headings
+    synopsis = " ".join(text.split("\nSYNOPSIS\n", 1)[1].split("\nDESCRIPTION\n", 1)[0].split())
+    usage = run([os.path.join(build_dir, "credit-migrate"), "--help"]).stdout.split("\n\n", 1)[0]
+    assert synopsis == " ".join(usage.removeprefix("Usage: ").split()), synopsis
+    assert len(re.findall(r"^ +128 \+ n$", text, re.M)) == 1, text
+    assert "Exit status:" not in text
+
+
 def test_manual_page_matches_the_current_help(build_dir):
     checked = run([os.path.join(ROOT, "scripts", "man-page"), "--check",
                    os.path.join(build_dir, "credit-migrate")])

@@ -49,6 +49,61 @@ TEST(BuildDriverUri, SetsTheTimeLimits) {
   }
 }
 
+// An option that counts milliseconds is refused when negative, by its
+// documented name, before anything connects; the driver's own checks of
+// the others stay as they are.
+TEST(BuildDriverUri, RefusesANegativeMillisecondOption) {
+  struct RangeCase {
+    const char* uri;
+    const char* failure;  // null: accepted
+  };
+  const RangeCase kRange[] = {
+      {"mongodb://h/?connectTimeoutMS=-1",
+       "error parsing uri: Invalid \"connectTimeoutMS\" of -1: must be at "
+       "least 0"},
+      {"mongodb://h/?SERVERSELECTIONTIMEOUTMS=-30000",
+       "error parsing uri: Invalid \"serverSelectionTimeoutMS\" of -30000: "
+       "must be at least 0"},
+      {"mongodb://h/?w=1;socketTimeoutMS=-5",
+       "error parsing uri: Invalid \"socketTimeoutMS\" of -5: must be at least "
+       "0"},
+      {"mongodb://h/?localThresholdMS=-1",
+       "error parsing uri: Invalid \"localThresholdMS\" of -1: must be at "
+       "least 0"},
+      {"mongodb://h/?maxIdleTimeMS=-2147483648",
+       "error parsing uri: Invalid \"maxIdleTimeMS\" of -2147483648: must be "
+       "at least 0"},
+      {"mongodb://h/?waitQueueTimeoutMS=-1",
+       "error parsing uri: Invalid \"waitQueueTimeoutMS\" of -1: must be at "
+       "least 0"},
+      {"mongodb://h/?socketCheckIntervalMS=-1",
+       "error parsing uri: Invalid \"socketCheckIntervalMS\" of -1: must be "
+       "at least 0"},
+      {"mongodb://h/?heartbeatFrequencyMS=-1",
+       "error parsing uri: Invalid \"heartbeatfrequencyms\" of -1: must be at "
+       "least 500"},
+      {"mongodb://h/?wTimeoutMS=-1",
+       "error parsing uri: Unsupported wtimeoutMS value [w=-1]"},
+      {"mongodb://h/?connectTimeoutMS=99999999999",
+       "error parsing uri: Unsupported value for \"connecttimeoutms\": "
+       "\"99999999999\""},
+      {"mongodb://h/?connectTimeoutMS=0&serverSelectionTimeoutMS=0", nullptr},
+      {"mongodb://h/?connectTimeoutMS=-1&connectTimeoutMS=2000", nullptr},
+      {"mongodb://h/?socketTimeoutMS=2147483647&localThresholdMS=15", nullptr},
+  };
+  for (const RangeCase& c : kRange) {
+    Status status = Status::Ok();
+    mongoc_uri_t* uri = BuildDriverUri(c.uri, {}, &status);
+    if (c.failure == nullptr) {
+      EXPECT_NE(uri, nullptr) << c.uri << ": " << status.message();
+    } else {
+      EXPECT_EQ(uri, nullptr) << c.uri;
+      EXPECT_EQ(status.message(), c.failure) << c.uri;
+    }
+    if (uri != nullptr) mongoc_uri_destroy(uri);
+  }
+}
+
 TEST(BuildDriverUri, ReadsASecretUpToTheSemicolon) {
   Status status = Status::Ok();
   mongoc_uri_t* uri = BuildDriverUri(

@@ -61,7 +61,8 @@ TEST(RunReport, WhileRunningOnlyTheSettingIsKnown) {
        R"("DATABASE_OLD" : "shop", "DATABASE_NEW" : "shop_v2" } })"},
       {"options",
        R"({ "options" : { "dryRun" : false, "preflight" : false, )"
-       R"("batchSize" : { "$numberInt" : "50" }, "report" : "run.json" } })"},
+       R"("batchSize" : { "$numberInt" : "50" }, "report" : "run.json", )"
+       R"("verify" : false } })"},
       {"newCollections", R"({ "newCollections" : [  ] })"},
       {"keysTooShort", R"({ "keysTooShort" : null })"},
       {"failures", R"({ "failures" : [  ] })"},

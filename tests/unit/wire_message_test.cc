@@ -6,13 +6,10 @@
 #include <string>
 
 #include "bson_json.h"
+#include "wire/crc32c.h"
+#include "wire_builders.h"
 
 namespace {
-
-std::string Bytes(const bson_t& document) {
-  return std::string(reinterpret_cast<const char*>(bson_get_data(&document)),
-                     document.len);
-}
 
 // `document` with one more element of `type` named `key` holding the raw
 // bytes `value`.
@@ -99,28 +96,13 @@ TEST(IsWholeDocument, NestingDeeperThanAnyStackAllows) {
   EXPECT_FALSE(Whole(document));
 }
 
-// An OP_MSG of the given sections after the flags.
-std::string OpMsg(const std::string& sections, uint32_t flags = 0,
-                  int32_t opcode = kOpMsg) {
-  std::string message(16, '\0');
-  message.append(reinterpret_cast<const char*>(&flags), 4);
-  message += sections;
-  WriteLittle32(message.data(), static_cast<uint32_t>(message.size()));
-  WriteLittle32(message.data() + 12, static_cast<uint32_t>(opcode));
-  return message;
+TEST(Crc32c, KnownAnswers) {
+  EXPECT_EQ(Crc32c(""), 0u);
+  EXPECT_EQ(Crc32c("123456789"), 0xE3069283u);
+  EXPECT_EQ(Crc32c(std::string(32, '\0')), 0x8A9136AAu);
 }
 
-std::string Body(const std::string& document) {
-  return std::string(1, '\0') + document;
-}
-
-std::string Sequence(const std::string& name, const std::string& documents) {
-  std::string section(1, '\x01');
-  std::string size(4, '\0');
-  WriteLittle32(size.data(),
-                static_cast<uint32_t>(4 + name.size() + 1 + documents.size()));
-  return section + size + name + std::string(1, '\0') + documents;
-}
+constexpr uint32_t kWrongChecksum = 0x12345678;
 
 TEST(CheckReply, ReadsEveryDocumentOfAReply) {
   const std::string ok = Bytes(*FromJson(R"({"ok": 1})"));
@@ -131,16 +113,27 @@ TEST(CheckReply, ReadsEveryDocumentOfAReply) {
     const char* failure;  // nullptr: accepted
   } cases[] = {
       {"a body", OpMsg(Body(ok)), nullptr},
-      {"a body with a checksum", OpMsg(Body(ok) + "abcd", kChecksumPresent),
+      {"a body with its checksum", WithChecksum(OpMsg(Body(ok))), nullptr},
+      {"a body with a wrong checksum",
+       WithChecksum(OpMsg(Body(ok)), &kWrongChecksum),
+       "checksum does not match"},
+      {"a checksum flag without room for one", OpMsg("abc", kChecksumPresent),
+       "no room for checksum"},
+      {"moreToCome", OpMsg(Body(ok), kMoreToCome), nullptr},
+      {"an optional flag bit", OpMsg(Body(ok), kExhaustAllowed | 1u << 31),
        nullptr},
-      {"a sequence and a body", OpMsg(Sequence("docs", ok + ok) + Body(ok)),
-       nullptr},
+      {"required flag bit 2", OpMsg(Body(ok), 1u << 2),
+       "unknown required flag bits 0x4"},
+      {"required flag bit 15 beside the checksum",
+       WithChecksum(OpMsg(Body(ok), 1u << 15)),
+       "unknown required flag bits 0x8000"},
+      {"a sequence before the body",
+       OpMsg(Sequence("docs", ok + ok) + Body(ok)),
+       "a document sequence in a reply"},
+      {"a sequence after the body", OpMsg(Body(ok) + Sequence("docs", ok)),
+       "a document sequence in a reply"},
       {"corrupt body", OpMsg(Body(bad)), "the body is not a whole document"},
-      {"corrupt document in a sequence",
-       OpMsg(Sequence("docs", ok + bad) + Body(ok)),
-       "a document of a sequence is not whole"},
-      {"no body", OpMsg(Sequence("docs", ok)),
-       "OP_MSG without exactly one body"},
+      {"no body", OpMsg(""), "OP_MSG without exactly one body"},
       {"two bodies", OpMsg(Body(ok) + Body(ok)),
        "OP_MSG without exactly one body"},
       {"unknown section kind", OpMsg("\x02" + ok), "unknown section kind 2"},
@@ -166,21 +159,22 @@ TEST(CheckReply, ReadsEveryDocumentOfAReply) {
   }
 }
 
-std::string OpReply(const std::string& documents, uint32_t count) {
-  std::string message(36, '\0');
-  WriteLittle32(message.data() + 12, kOpReply);
-  WriteLittle32(message.data() + 32, count);
-  message += documents;
-  WriteLittle32(message.data(), static_cast<uint32_t>(message.size()));
-  return message;
-}
-
 TEST(CheckReply, LegacyReplies) {
   const std::string ok = Bytes(*FromJson(R"({"ok": 1})"));
   EXPECT_TRUE(CheckReply(OpReply(ok, 1)).ok());
   EXPECT_FALSE(CheckReply(OpReply(ok, 2)).ok());
   EXPECT_FALSE(
       CheckReply(OpReply(WithElement(ok, 0x03, "x", kUnclosed), 1)).ok());
+}
+
+TEST(StripChecksum, LeavesTheMessageAsSentWithout) {
+  const std::string plain = OpMsg(Body(JsonBytes(R"({"ok": 1})")), kMoreToCome);
+  std::string message = WithChecksum(plain);
+  ASSERT_TRUE(CheckReply(message).ok());
+  StripChecksum(&message);
+  EXPECT_EQ(message, plain);
+  StripChecksum(&message);  // nothing more to take
+  EXPECT_EQ(message, plain);
 }
 
 TEST(ReplyBody, FindsTheBodyPastASequence) {
@@ -191,14 +185,14 @@ TEST(ReplyBody, FindsTheBodyPastASequence) {
   ASSERT_TRUE(ReplyBody(message, &body));
   EXPECT_EQ(Bytes(body), hello);
   EXPECT_FALSE(ReplyBody(OpReply(ok, 1), &body));
+  const std::string legacy = OpReply(hello + ok, 2);
+  ASSERT_TRUE(ReplyDocument(legacy, &body));
+  EXPECT_EQ(Bytes(body), hello);
 }
 
 TEST(RequestCommandName, NamesTheFirstKey) {
   const std::string ping = Bytes(*FromJson(R"({"ping": 1, "$db": "admin"})"));
-  std::string query(16, '\0');
-  WriteLittle32(query.data() + 12, kOpQuery);
-  query += std::string(4, '\0') + "admin.$cmd" + std::string(1, '\0') +
-           std::string(8, '\0') + Bytes(*FromJson(R"({"isMaster": 1})"));
+  const std::string query = OpQuery(JsonBytes(R"({"isMaster": 1})"), 0);
   std::string compressed = OpMsg(Body(ping), 0, kOpCompressed);
   struct Case {
     const char* name;

@@ -1,0 +1,61 @@
+// What a verification (--verify) found, per new collection: the documents
+// the old database implies, those the new one holds, how many match, and
+// each difference named. Filled by the verification, read by its log lines,
+// its report section and its closing summary. An _id is held as the bytes
+// of a one-element document {"_id": value}, as the run's tally holds them.
+#ifndef CREDIT_MIGRATE_OPERATOR_VERIFICATION_FINDINGS_H_
+#define CREDIT_MIGRATE_OPERATOR_VERIFICATION_FINDINGS_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+// Where an expected document comes from: an old document (its collection
+// and _id), which for a customer is the first order of its Discord ID; a
+// bank balance comes from no one document, and is told by its Discord ID
+// and the credits expected.
+struct ExpectedSource {
+  std::string old_collection;  // empty for a bank balance
+  std::string old_id;
+  std::string discord_id;  // a customer's or a bank balance's
+  int64_t credits = 0;     // a bank balance's
+};
+
+struct VerifiedCollection {
+  std::string collection;
+  size_t expected = 0;
+  size_t found = 0;
+  size_t matching = 0;
+  // Expected documents without a match, in the old database's read order.
+  std::vector<ExpectedSource> missing;
+  // _ids of the documents found without a match, in the order read.
+  std::vector<std::string> unexpected;
+  // The read of the collection stopped on this failure; the documents
+  // before it were compared.
+  bool read_failed = false;
+  std::string read_failure;
+};
+
+struct VerificationFindings {
+  // Keys, Order, Customer and Bank, in that order.
+  std::vector<VerifiedCollection> collections;
+  // A read of either database failed: what was compared stands, but the
+  // verdict cannot be "exact".
+  bool incomplete = false;
+
+  size_t differences() const {
+    size_t count = 0;
+    for (const VerifiedCollection& collection : collections) {
+      count += collection.missing.size() + collection.unexpected.size();
+    }
+    return count;
+  }
+  // 0 exact, 1 differs, 3 incomplete.
+  int exit_status() const {
+    if (incomplete) return 3;
+    return differences() == 0 ? 0 : 1;
+  }
+};
+
+#endif  // CREDIT_MIGRATE_OPERATOR_VERIFICATION_FINDINGS_H_

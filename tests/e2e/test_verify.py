@@ -1,0 +1,424 @@
+"""--verify of the real binary: against FerretDB, after a plain run, a
+batched one, an interrupted one, a second one, a hand edit of each kind and
+no run at all, the figures per collection and every difference named, in
+the log (capped) and in the report (all of them), with nothing written; the
+argument errors and a start-up failure as a run's; on a terminal, the
+phases and the closing table; against the scripted server, that only reads
+go out, with the connection's read concern and read preference, and that a
+failed read makes the verdict incomplete (exit status 3)."""
+
+import json
+import os
+import re
+import signal
+from dataclasses import dataclass
+
+import pytest
+from bson.int64 import Int64
+from bson.objectid import ObjectId
+from bson.son import SON
+
+from background import Background, wait_until
+from program import MUST_BE_SET, run_program
+from servers import CURSOR_ID, HANDSHAKE_COMMANDS, command_error, standalone_hello, unique_name
+from terminal import run_on_terminal
+from unanswered import leave_unanswered
+
+NEW = ("Keys", "Order", "Customer", "Bank")
+OLD = ("keys", "orders")
+
+KEYS = [
+    {"key": "AA-1", "claims": 3},
+    {"key": "AA-1", "claims": 3},  # the same Keys document twice
+    {"key": "B", "claims": 1},  # too short: implies nothing
+    {"key": "CC-3", "claims": 2},
+    {"key": "DD-4", "claims": 1.5},  # undecodable
+]
+ORDERS = [
+    {"user": {"discordId": "u1"}, "claims": 5, "filled": {"info": [{"nitroType": "Classic"}]}},  # open: 4 back
+    {"user": {"discordId": "u2"}, "claims": 2, "filled": {"isFilled": True}},
+    {"user": {"discordId": "u1"}, "claims": 1, "removed": True},
+    {"user": {"discordId": "u3"}, "claims": 3, "refunded": {"isRefunded": True}},
+    {"user": {"discordId": "u9"}, "claims": "ten"},  # undecodable
+]
+EXPECTED = {"Keys": 3, "Order": 4, "Customer": 3, "Bank": 1}
+UNDECODABLE = [
+    "Verify: keys: 1 document could not be decoded and implies nothing",
+    "Verify: orders: 1 document could not be decoded and implies nothing",
+]
+EXACT = "Verify: exact: the new database holds exactly the documents the old one implies"
+
+
+def env_for(url, old, new):
+    return {"MONGO_URL": url, "DATABASE_OLD": old, "DATABASE_NEW": new}
+
+
+def oid(value):
+    """An ObjectId as the log shows it."""
+    return f'{{ "$oid" : "{value}" }}'
+
+
+def shown(value):
+    """An _id from the report as the log shows it."""
+    if isinstance(value, dict) and set(value) == {"$oid"}:
+        return oid(value["$oid"])
+    return json.dumps(value)
+
+
+class Old:
+    """The shared old database, with each document's _id in read order."""
+
+    def __init__(self, server, name, keys=KEYS, orders=ORDERS):
+        self.name = name
+        db = server.client[name]
+        db.keys.insert_many([dict(k) for k in keys])
+        db.orders.insert_many([dict(o) for o in orders])
+        self.keys = [d["_id"] for d in db.keys.find()]
+        self.orders = [d["_id"] for d in db.orders.find()]
+
+
+@pytest.fixture(scope="module")
+def old(ferretdb):
+    return Old(ferretdb, unique_name("old"))
+
+
+def counts(server, database, names):
+    return {name: server.client[database][name].count_documents({}) for name in names}
+
+
+def capped(lines):
+    """The difference lines as the log caps them: ten per collection and
+    kind, then how many more."""
+    out, groups = [], {}
+    for line in lines:
+        collection, kind = line.split(": ")[:2]
+        groups.setdefault((collection, kind), []).append(line)
+    for (collection, kind), group in groups.items():
+        out += ["Verify: " + line for line in group[:10]]
+        if len(group) > 10:
+            out.append(f"Verify: {collection}: {len(group) - 10} more {kind}")
+    return out
+
+
+def reported(report):
+    """The report's differences, worded as the log words them."""
+    lines = []
+    for c in report["verification"]["collections"]:
+        name = c["collection"]
+        for m in c["missingDocuments"]:
+            if name == "Bank":
+                text = f"discordId {json.dumps(m['discordId'])} with {m['credits']} credits"
+            else:
+                text = f"from {m['source']['collection']} _id {shown(m['source']['_id'])}"
+                if name == "Customer":
+                    text = f"discordId {json.dumps(m['discordId'])}, first order " + text
+            lines.append(f"{name}: missing: {text}")
+        lines += [f"{name}: unexpected: _id {shown(u['_id'])}" for u in c["unexpectedDocuments"]]
+    return lines
+
+
+def only(db, name, **query):
+    found = list(db[name].find(query))
+    assert len(found) == 1, (name, query, found)
+    return found[0]
+
+
+def second_run_adds(db, old):
+    # What a second run adds comes after the first run's documents in
+    # read order, so the later half of each collection is unexpected.
+    lines = []
+    for name in NEW:
+        ids = [d["_id"] for d in db[name].find()]
+        lines += [f"{name}: unexpected: _id {oid(i)}" for i in ids[len(ids) // 2 :]]
+    return lines
+
+
+def lose_key(db, old):
+    db.Keys.delete_one({"key": "AA-1"})
+    # Equal documents, one found: the later old key is the one missing.
+    return [f"Keys: missing: from keys _id {oid(old.keys[1])}"]
+
+
+def lose_order(db, old):
+    db.Order.delete_one({"discordId": "u2"})
+    return [f"Order: missing: from orders _id {oid(old.orders[1])}"]
+
+
+def lose_customer(db, old):
+    db.Customer.delete_one({"discordId": "u3"})
+    return [f'Customer: missing: discordId "u3", first order from orders _id {oid(old.orders[3])}']
+
+
+def lose_bank(db, old):
+    db.Bank.delete_one({"discordId": "u1"})
+    return ['Bank: missing: discordId "u1" with 4 credits']
+
+
+def edit_key(update):
+    """Changes CC-3's Keys document with `update`: it no longer matches."""
+
+    def change(db, old):
+        found = only(db, "Keys", key="CC-3")
+        db.Keys.update_one({"_id": found["_id"]}, update)
+        return [f"Keys: missing: from keys _id {oid(old.keys[3])}", f"Keys: unexpected: _id {oid(found['_id'])}"]
+
+    return change
+
+
+def reorder_key(db, old):
+    found = only(db, "Keys", key="CC-3")
+    db.Keys.replace_one(
+        {"_id": found["_id"]},
+        SON([("creditsAmount", found["creditsAmount"]), ("key", "CC-3"),
+             ("createdAt", found["createdAt"]), ("updatedAt", found["updatedAt"])]),
+    )
+    return [f"Keys: missing: from keys _id {oid(old.keys[3])}", f"Keys: unexpected: _id {oid(found['_id'])}"]
+
+
+def edit_order_stamp(db, old):
+    found = only(db, "Order", discordId="u2")
+    db.Order.update_one({"_id": found["_id"]}, {"$set": {"createdAt": "2024-01-01T00:00:00Z"}})
+    return [f"Order: missing: from orders _id {oid(old.orders[1])}", f"Order: unexpected: _id {oid(found['_id'])}"]
+
+
+def drop_customer_stamp(db, old):
+    found = only(db, "Customer", discordId="u2")
+    db.Customer.update_one({"_id": found["_id"]}, {"$unset": {"updatedAt": ""}})
+    return [
+        f'Customer: missing: discordId "u2", first order from orders _id {oid(old.orders[1])}',
+        f"Customer: unexpected: _id {oid(found['_id'])}",
+    ]
+
+
+def double_customer(db, old):
+    copy = only(db, "Customer", discordId="u1")
+    copy["_id"] = ObjectId()
+    db.Customer.insert_one(copy)
+    return [f"Customer: unexpected: _id {oid(copy['_id'])}"]
+
+
+def change_bank_sum(db, old):
+    found = only(db, "Bank", discordId="u1")
+    db.Bank.update_one({"_id": found["_id"]}, {"$set": {"credits": 5}})
+    return ['Bank: missing: discordId "u1" with 4 credits', f"Bank: unexpected: _id {oid(found['_id'])}"]
+
+
+def many_strangers(db, old):
+    ids = db.Keys.insert_many([{"written": "by someone else", "n": i} for i in range(12)]).inserted_ids
+    return [f"Keys: unexpected: _id {oid(i)}" for i in ids]
+
+
+def nothing_written(db, old):
+    lines = [f"Keys: missing: from keys _id {oid(old.keys[i])}" for i in (0, 1, 3)]
+    lines += [f"Order: missing: from orders _id {oid(old.orders[i])}" for i in range(4)]
+    lines += [
+        f'Customer: missing: discordId "{user}", first order from orders _id {oid(old.orders[i])}'
+        for user, i in (("u1", 0), ("u2", 1), ("u3", 3))
+    ]
+    return lines + ['Bank: missing: discordId "u1" with 4 credits']
+
+
+@dataclass
+class Case:
+    name: str
+    change: object = None  # (new database, Old) -> the difference lines, unprefixed
+    runs: int = 1  # runs before the verification
+    run_args: tuple = ()
+
+
+CASES = [
+    Case("exact after a plain run"),
+    Case("exact after a batched run", run_args=("--batch-size", "3")),
+    Case("a lost key, one of two equal ones", lose_key),
+    Case("a lost order", lose_order),
+    Case("a lost customer", lose_customer),
+    Case("a lost bank balance", lose_bank),
+    Case("a changed value", edit_key({"$set": {"creditsAmount": 7}})),
+    Case("an int64 where the run writes an int32", edit_key({"$set": {"creditsAmount": Int64(2)}})),
+    Case("fields reordered", reorder_key),
+    Case("a field more", edit_key({"$set": {"note": "by hand"}})),
+    Case("a stamp of another type", edit_order_stamp),
+    Case("a stamp removed", drop_customer_stamp),
+    Case("a customer doubled", double_customer),
+    Case("a bank sum changed", change_bank_sum),
+    Case("many differences: every one reported, the log capped", many_strangers),
+    Case("a second run", second_run_adds, runs=2),
+    Case("a new database that does not exist", nothing_written, runs=0),
+]
+
+
+@pytest.mark.parametrize("case", CASES, ids=lambda c: c.name)
+def test_verify_names_every_difference_and_writes_nothing(case, ferretdb, old, workdir):
+    new = unique_name("new")
+    env = env_for(ferretdb.url, old.name, new)
+    for _ in range(case.runs):
+        assert run_program(env=env, cwd=workdir, args=case.run_args).status == 1  # the undecodable ones
+    differences = case.change(ferretdb.client[new], old) if case.change else []
+    before = (counts(ferretdb, old.name, OLD), counts(ferretdb, new, NEW), set(ferretdb.client.list_database_names()))
+
+    report_path = workdir / "verify.json"
+    run = run_program(env=env, cwd=workdir, args=["--verify", "--report", str(report_path)])
+
+    after = (counts(ferretdb, old.name, OLD), counts(ferretdb, new, NEW), set(ferretdb.client.list_database_names()))
+    assert after == before, "the verification wrote something"
+    assert (new in after[2]) == (case.runs > 0), "the verification created the new database"
+    assert run.status == (1 if differences else 0), run
+    assert run.stdout == ""
+    assert run.log[:3] == [f"MONGO_URL: {ferretdb.url}", f"DATABASE_OLD: {old.name}", f"DATABASE_NEW: {new}"]
+    decoding = [line for line in run.log[3:] if line.startswith("error decoding key")]
+    assert len(decoding) == 2, run
+
+    found = before[1]
+    figures = []
+    for name in NEW:
+        missing = sum(1 for d in differences if d.startswith(f"{name}: missing:"))
+        unexpected = sum(1 for d in differences if d.startswith(f"{name}: unexpected:"))
+        figures.append(
+            f"Verify: {name}: {EXPECTED[name]} expected, {found[name]} found, {found[name] - unexpected} matching, "
+            f"{missing} missing, {unexpected} unexpected"
+        )
+    count = len(differences)
+    verdict = EXACT if not differences else (
+        f"Verify: {count} difference{'s' if count > 1 else ''}: the new database does not hold exactly the documents "
+        "the old one implies"
+    )
+    assert run.log[5:] == figures + capped(differences) + UNDECODABLE + [verdict], run
+
+    report = json.loads(report_path.read_text())
+    assert (report["state"], report["exitStatus"]) == ("finished", run.status)
+    assert report["options"]["verify"] is True
+    assert report["configuration"]["DATABASE_NEW"] == new
+    assert report["verification"]["verdict"] == ("differs" if differences else "exact")
+    assert report["verification"]["differences"] == count
+    assert reported(report) == differences
+    undecodable = [f for f in report["failures"] if f["line"].startswith("error decoding key")]
+    assert [(f["collection"], f["_id"]) for f in undecodable] == [
+        ("keys", {"$oid": str(old.keys[4])}),
+        ("orders", {"$oid": str(old.orders[4])}),
+    ]
+
+
+def test_verify_after_an_interrupted_run_counts_exactly_what_the_server_holds(ferretdb, workdir):
+    old = Old(ferretdb, unique_name("old"), keys=[{"key": f"KEY-{i:04d}", "claims": 1} for i in range(600)],
+              orders=[{"user": {"discordId": "u1"}, "claims": 2}])
+    new = unique_name("new")
+    env = env_for(ferretdb.url, old.name, new)
+    run = Background(env=env, cwd=workdir)
+    wait_until(lambda: ferretdb.client[new].Keys.count_documents({}) >= 50 or not run.running(), timeout=30,
+               what="50 keys written")
+    os.killpg(run.process.pid, signal.SIGTERM)
+    assert run.wait(timeout=30).status == 128 + signal.SIGTERM
+
+    verify = run_program(env=env, cwd=workdir, args=["--verify"])
+
+    written = [d["key"] for d in ferretdb.client[new].Keys.find()]
+    assert 50 <= len(written) < 600
+    assert verify.status == 1, verify
+    assert f"Verify: Keys: 600 expected, {len(written)} found, {len(written)} matching, {600 - len(written)} missing, " \
+           "0 unexpected" in verify.log
+    # The gap is the keys after the last one written, named in read order.
+    assert written == [f"KEY-{i:04d}" for i in range(len(written))]
+    missing = [line for line in verify.log if line.startswith("Verify: Keys: missing:")]
+    assert missing == [f"Verify: Keys: missing: from keys _id {oid(i)}" for i in old.keys[len(written):][:10]]
+    assert f"Verify: Keys: {600 - len(written) - 10} more missing" in verify.log
+    for name in ("Order", "Customer", "Bank"):
+        assert any(line.startswith(f"Verify: {name}: ") and " 0 found, " in line for line in verify.log), verify
+
+
+@pytest.mark.parametrize(
+    "args,refused",
+    [
+        (["--verify", "--dry-run"], "--dry-run"),
+        (["--preflight", "--verify", "--batch-size", "3"], "--preflight and --batch-size"),
+        (["--batch-size=1", "--verify"], "--batch-size"),
+    ],
+    ids=["dry run", "preflight and batch size", "even the default batch size"],
+)
+def test_verify_refuses_the_options_of_a_run(args, refused, workdir):
+    run = run_program(env={}, cwd=workdir, args=args)
+    assert run.status == 2 and run.stdout == "", run
+    assert run.stderr == [f"credit-migrate: option --verify cannot be combined with {refused}; see 'credit-migrate --help'"]
+
+
+def test_verify_that_cannot_start_aborts_as_a_run_does(workdir):
+    report_path = workdir / "verify.json"
+    run = run_program(env={"MONGO_URL": "mongodb://127.0.0.1:1/"}, cwd=workdir,
+                      args=["--verify", "--report", str(report_path)])
+    run.assert_aborted(MUST_BE_SET)
+    report = json.loads(report_path.read_text())
+    assert (report["state"], report["exitStatus"], report["options"]["verify"]) == ("failed to start", 2, True)
+    assert "verification" not in report
+
+
+def test_verify_on_a_terminal_shows_its_phases_and_a_table(ferretdb, old, workdir):
+    new = unique_name("new")
+    env = env_for(ferretdb.url, old.name, new)
+    run_program(env=env, cwd=workdir)
+    ferretdb.client[new].Bank.delete_many({})
+
+    shown_run = run_on_terminal(env=env, cwd=workdir, args=["--verify"], columns=100)
+
+    assert shown_run.status == 1, shown_run
+    assert shown_run.screen.unexpected == [], shown_run
+    phases = ["reading keys", "reading orders"] + [f"reading {name}" for name in NEW]
+    for phase in phases:
+        assert any(d.startswith(phase + " ") for d in shown_run.drawings), (phase, shown_run.drawings)
+    lines = shown_run.screen.text_lines
+    start = lines.index("Verification:")
+    summary = [re.sub(r"elapsed: \S+", "elapsed: ...", line) for line in lines[start:]]
+    assert summary == [
+        "Verification:",
+        "  collection  expected  found  matching  missing  unexpected",
+        "  Keys               3      3         3        0           0",
+        "  Order              4      4         4        0           0",
+        "  Customer           3      3         3        0           0",
+        "  Bank               1      0         0        1           0",
+        "  undecodable old documents: 1 in keys, 1 in orders",
+        "  verdict: 1 difference: the new database does not hold exactly the documents the old one implies",
+        "  elapsed: ...",
+        "  exit status 1: the verification ran and the new database differs from what the old one implies",
+    ], lines
+
+
+READS = {"find", "getmore", "killcursors", "ping", *HANDSHAKE_COMMANDS}
+
+
+def test_verify_sends_only_reads_and_a_failed_read_leaves_the_verdict_incomplete(mock, workdir):
+    # As a mongos, so that the read preference goes out with each read.
+    mock.hello = dict(standalone_hello(), msg="isdbgrid")
+    key = {"_id": ObjectId(), "key": "AA-1", "claims": 3}
+    mock.serve("keys", [key], [])
+    mock.serve("Customer", [{"_id": 1}], end=command_error(11600, "InterruptedAtShutdown", "shutting down"))
+    url = mock.url + "?readConcernLevel=majority&readPreference=nearest"
+
+    run = run_program(env=env_for(url, "old", "new"), cwd=workdir, args=["--verify"])
+
+    assert run.status == 3, run
+    assert any(line.startswith("Failed to read Customer, error: ") for line in run.log), run
+    assert run.log[-1].startswith("Verify: incomplete: a read failed, so the verdict is incomplete"), run
+    assert not any(line.startswith("Verify: exact") for line in run.log)
+    mock.drained()
+    assert {r.name for r in mock.received} <= READS, [r.name for r in mock.received]
+    finds = mock.commands("find")
+    assert [f["find"] for f in finds] == ["keys", "orders", "Keys", "Order", "Customer", "Bank"], finds
+    assert [f["$db"] for f in finds] == ["old", "old", "new", "new", "new", "new"]
+    for command in finds + mock.commands("getMore"):
+        assert dict(command.get("$readPreference", {})).get("mode") == "nearest", command
+    for find in finds:
+        assert dict(find["readConcern"]) == {"level": "majority"}, find
+    assert [k["cursors"] for k in mock.commands("killCursors")] == [[CURSOR_ID]]
+
+
+def test_a_signal_ends_the_verification_at_once_and_the_report_says_interrupted(mock, workdir):
+    leave_unanswered(mock, "find", nth=3)  # the read of "Keys" never ends
+    report_path = workdir / "verify.json"
+    run = Background(env=env_for(mock.url, "old", "new"), cwd=workdir, args=["--verify", "--report", str(report_path)])
+    wait_until(lambda: len(mock.commands("find")) >= 3 or not run.running(), timeout=30, what="the read of Keys")
+    os.kill(run.process.pid, signal.SIGTERM)
+    ended = run.wait(timeout=30)
+
+    assert ended.status == 128 + signal.SIGTERM, ended
+    assert ended.log[-1] == "Interrupted by SIGTERM before writing anything", ended
+    report = json.loads(report_path.read_text())
+    assert (report["state"], report["exitStatus"], report["exitMeaning"]) == ("interrupted", 143, "interrupted by SIGTERM")
+    assert "verification" not in report

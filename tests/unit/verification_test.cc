@@ -1,0 +1,261 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "bson_json.h"
+#include "operator/verification_report.h"
+#include "store/document_id.h"
+#include "verify/canonical_document.h"
+#include "verify/document_comparison.h"
+
+namespace {
+
+constexpr const char* kKey =
+    R"({"_id": {"$oid": "65a000000000000000000001"}, "key": "AA-1",)"
+    R"( "creditsAmount": {"$numberInt": "3"},)"
+    R"( "createdAt": {"$date": {"$numberLong": "1700000000000"}},)"
+    R"( "updatedAt": {"$date": {"$numberLong": "1700000000001"}}})";
+
+struct FormCase {
+  const char* name;
+  const char* found;
+  bool matches;
+};
+
+// Each found document against kKey as the expected one.
+const FormCase kFormCases[] = {
+    {"another _id and other stamps",
+     R"({"_id": "text id", "key": "AA-1", "creditsAmount": {"$numberInt": "3"},)"
+     R"( "createdAt": {"$date": {"$numberLong": "5"}},)"
+     R"( "updatedAt": {"$date": {"$numberLong": "-7"}}})",
+     true},
+    {"no _id at all",
+     R"({"key": "AA-1", "creditsAmount": {"$numberInt": "3"},)"
+     R"( "createdAt": {"$date": {"$numberLong": "5"}},)"
+     R"( "updatedAt": {"$date": {"$numberLong": "5"}}})",
+     true},
+    {"a changed value",
+     R"({"key": "AA-1", "creditsAmount": {"$numberInt": "4"},)"
+     R"( "createdAt": {"$date": {"$numberLong": "5"}},)"
+     R"( "updatedAt": {"$date": {"$numberLong": "5"}}})",
+     false},
+    {"an int64 where an int32 belongs",
+     R"({"key": "AA-1", "creditsAmount": {"$numberLong": "3"},)"
+     R"( "createdAt": {"$date": {"$numberLong": "5"}},)"
+     R"( "updatedAt": {"$date": {"$numberLong": "5"}}})",
+     false},
+    {"fields reordered",
+     R"({"creditsAmount": {"$numberInt": "3"}, "key": "AA-1",)"
+     R"( "createdAt": {"$date": {"$numberLong": "5"}},)"
+     R"( "updatedAt": {"$date": {"$numberLong": "5"}}})",
+     false},
+    {"a field more",
+     R"({"key": "AA-1", "creditsAmount": {"$numberInt": "3"},)"
+     R"( "createdAt": {"$date": {"$numberLong": "5"}},)"
+     R"( "updatedAt": {"$date": {"$numberLong": "5"}}, "note": ""})",
+     false},
+    {"a stamp removed",
+     R"({"key": "AA-1", "creditsAmount": {"$numberInt": "3"},)"
+     R"( "createdAt": {"$date": {"$numberLong": "5"}}})",
+     false},
+    {"a stamp as text",
+     R"({"key": "AA-1", "creditsAmount": {"$numberInt": "3"},)"
+     R"( "createdAt": "2024-01-01T00:00:00Z",)"
+     R"( "updatedAt": {"$date": {"$numberLong": "5"}}})",
+     false},
+    {"a stamp as the datetime's milliseconds in an int64",
+     R"({"key": "AA-1", "creditsAmount": {"$numberInt": "3"},)"
+     R"( "createdAt": {"$date": {"$numberLong": "5"}},)"
+     R"( "updatedAt": {"$numberLong": "0"}})",
+     false},
+    {"a second _id",
+     R"({"_id": 1, "key": "AA-1", "creditsAmount": {"$numberInt": "3"},)"
+     R"( "createdAt": {"$date": {"$numberLong": "5"}},)"
+     R"( "updatedAt": {"$date": {"$numberLong": "5"}}, "_id": 2})",
+     false},
+    {"the stamps' key in another case",
+     R"({"key": "AA-1", "creditsAmount": {"$numberInt": "3"},)"
+     R"( "CreatedAt": {"$date": {"$numberLong": "5"}},)"
+     R"( "updatedAt": {"$date": {"$numberLong": "5"}}})",
+     false},
+};
+
+TEST(CanonicalForm, MatchesOnlyWhatARunWouldHaveWritten) {
+  const BsonDocument expected = FromJson(kKey);
+  for (const FormCase& c : kFormCases) {
+    const BsonDocument found = FromJson(c.found);
+    EXPECT_EQ(CanonicalForm(*expected.get()) == CanonicalForm(*found.get()),
+              c.matches)
+        << c.name;
+  }
+}
+
+TEST(CanonicalForm, ADatetimeUnderAnotherKeyStillCounts) {
+  const BsonDocument a =
+      FromJson(R"({"when": {"$date": {"$numberLong": "1"}}})");
+  const BsonDocument b =
+      FromJson(R"({"when": {"$date": {"$numberLong": "2"}}})");
+  EXPECT_NE(CanonicalForm(*a.get()), CanonicalForm(*b.get()));
+}
+
+TEST(CanonicalForm, ACorruptDocumentMatchesOnlyItself) {
+  // A document whose length is right but whose element runs past its end.
+  const uint8_t bytes[] = {12, 0, 0, 0, 0x02, 'k', 0, 9, 0, 0, 0, 0};
+  bson_t corrupt;
+  ASSERT_TRUE(bson_init_static(&corrupt, bytes, sizeof bytes));
+  const BsonDocument empty = FromJson("{}");
+  EXPECT_NE(CanonicalForm(corrupt), CanonicalForm(*empty.get()));
+  EXPECT_EQ(CanonicalForm(corrupt), CanonicalForm(corrupt));
+}
+
+BsonDocument Doc(const std::string& id, const std::string& discord_id) {
+  return FromJson(R"({"_id": ")" + id + R"(", "discordId": ")" + discord_id +
+                  R"(", "createdAt": {"$date": {"$numberLong": "1"}},)"
+                  R"( "updatedAt": {"$date": {"$numberLong": "1"}}})");
+}
+
+ExpectedSource From(const std::string& old_id) {
+  const BsonDocument holder = FromJson(R"({"_id": ")" + old_id + R"("})");
+  return ExpectedSource{"orders", DocumentIdOf(*holder.get()), "", 0};
+}
+
+std::vector<std::string> OldIds(const VerifiedCollection& result) {
+  std::vector<std::string> ids;
+  for (const ExpectedSource& source : result.missing) {
+    ids.push_back(IdJson(source.old_id));
+  }
+  return ids;
+}
+
+std::vector<std::string> FoundIds(const VerifiedCollection& result) {
+  std::vector<std::string> ids;
+  for (const std::string& id : result.unexpected) ids.push_back(IdJson(id));
+  return ids;
+}
+
+uint64_t EveryFormCollides(std::string_view) { return 7; }
+
+TEST(DocumentComparison, MultisetsNameTheLastEqualOnesMissing) {
+  // With every hash the same, only the bytes can tell the forms apart.
+  for (DocumentComparison::Hash hash :
+       {DocumentComparison::Hash{nullptr}, &EveryFormCollides}) {
+    DocumentComparison comparison("Customer", hash);
+    // Three equal expected documents and one other; two equal ones found.
+    comparison.Expect(*Doc("x", "u1").get(), From("o1"));
+    comparison.Expect(*Doc("x", "u2").get(), From("o2"));
+    comparison.Expect(*Doc("x", "u1").get(), From("o3"));
+    comparison.Expect(*Doc("x", "u1").get(), From("o4"));
+    comparison.Find(*Doc("f1", "u1").get());
+    comparison.Find(*Doc("f2", "u1").get());
+    comparison.Find(*Doc("f3", "u3").get());
+    const VerifiedCollection result = comparison.Result();
+    EXPECT_EQ(result.expected, 4u);
+    EXPECT_EQ(result.found, 3u);
+    EXPECT_EQ(result.matching, 2u);
+    EXPECT_EQ(OldIds(result), (std::vector<std::string>{R"("o2")", R"("o4")"}));
+    EXPECT_EQ(FoundIds(result), (std::vector<std::string>{R"("f3")"}));
+  }
+}
+
+TEST(DocumentComparison, ADoubledCollectionShowsEachDocumentOnceMore) {
+  DocumentComparison comparison("Customer");
+  comparison.Expect(*Doc("x", "u1").get(), From("o1"));
+  comparison.Expect(*Doc("x", "u2").get(), From("o2"));
+  // What a second run adds: every document once more.
+  comparison.Find(*Doc("a", "u1").get());
+  comparison.Find(*Doc("b", "u2").get());
+  comparison.Find(*Doc("c", "u1").get());
+  comparison.Find(*Doc("d", "u2").get());
+  const VerifiedCollection result = comparison.Result();
+  EXPECT_EQ(result.matching, 2u);
+  EXPECT_TRUE(result.missing.empty());
+  EXPECT_EQ(FoundIds(result), (std::vector<std::string>{R"("c")", R"("d")"}));
+}
+
+VerificationFindings Findings(size_t missing, size_t unexpected) {
+  VerificationFindings findings;
+  VerifiedCollection keys;
+  keys.collection = "Keys";
+  keys.expected = missing;
+  for (size_t i = 0; i < missing; i++) {
+    keys.missing.push_back(From("k" + std::to_string(i)));
+    keys.missing.back().old_collection = "keys";
+  }
+  for (size_t i = 0; i < unexpected; i++) {
+    const BsonDocument holder =
+        FromJson(R"({"_id": "n)" + std::to_string(i) + R"("})");
+    keys.unexpected.push_back(DocumentIdOf(*holder.get()));
+  }
+  keys.found = unexpected;
+  findings.collections.push_back(keys);
+  VerifiedCollection bank;
+  bank.collection = "Bank";
+  bank.expected = 1;
+  bank.missing.push_back(ExpectedSource{"", "", "u\n1", -4});
+  findings.collections.push_back(bank);
+  return findings;
+}
+
+TEST(VerificationLines, CapEachKindAndNameTheSources) {
+  RunTally tally;
+  tally.Read("orders").undecodable = 2;
+  const std::vector<std::string> lines =
+      ComposeVerificationLines(Findings(12, 1), tally);
+  const std::vector<std::string> want_start = {
+      "Verify: Keys: 12 expected, 1 found, 0 matching, 12 missing, 1 "
+      "unexpected",
+      "Verify: Bank: 1 expected, 0 found, 0 matching, 1 missing, 0 unexpected",
+      R"(Verify: Keys: missing: from keys _id "k0")",
+  };
+  ASSERT_EQ(lines.size(), 2u + 10 + 1 + 1 + 1 + 1 + 1);
+  EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + 3),
+            want_start);
+  EXPECT_EQ(lines[11], R"(Verify: Keys: missing: from keys _id "k9")");
+  EXPECT_EQ(lines[12], "Verify: Keys: 2 more missing");
+  EXPECT_EQ(lines[13], R"(Verify: Keys: unexpected: _id "n0")");
+  // The Discord ID is quoted as JSON, so its line feed cannot end the line.
+  EXPECT_EQ(lines[14],
+            R"(Verify: Bank: missing: discordId "u\n1" with -4 credits)");
+  EXPECT_EQ(lines[15],
+            "Verify: orders: 2 documents could not be decoded and imply "
+            "nothing");
+  EXPECT_EQ(lines.back(),
+            "Verify: 14 differences: the new database does not hold exactly "
+            "the documents the old one implies");
+}
+
+TEST(VerificationLines, AnIncompleteVerdictIsNeverExact) {
+  RunTally tally;
+  VerificationFindings findings = Findings(0, 0);
+  findings.collections[1].missing.clear();
+  EXPECT_EQ(findings.exit_status(), 0);
+  findings.incomplete = true;
+  EXPECT_EQ(findings.exit_status(), 3);
+  EXPECT_EQ(ComposeVerificationLines(findings, tally).back(),
+            "Verify: incomplete: a read failed, so the verdict is incomplete; "
+            "0 differences in what was read");
+  EXPECT_EQ(VerificationVerdict(findings), "incomplete");
+}
+
+TEST(VerificationSummary, ATablePerCollectionAndTheVerdict) {
+  RunTally tally;
+  VerificationFindings findings = Findings(2, 0);
+  findings.collections[0].read_failed = true;
+  findings.incomplete = true;
+  EXPECT_EQ(ComposeVerificationSummary(findings, tally, 3, 1.5, "v.json"),
+            "Verification:\n"
+            "  collection  expected  found  matching  missing  unexpected\n"
+            "  Keys*              2      0         0        2           0\n"
+            "  Bank               1      0         0        1           0\n"
+            "  * its read failed\n"
+            "  undecodable old documents: 0 in keys, 0 in orders\n"
+            "  verdict: incomplete: a read failed, so the verdict is "
+            "incomplete; 3 differences in what was read\n"
+            "  elapsed: 1.5s\n"
+            "  exit status 3: the verification is incomplete: a read failed, "
+            "or the deployment was lost; nothing was written\n"
+            "  the report, with every difference and its document: v.json\n");
+}
+
+}  // namespace
