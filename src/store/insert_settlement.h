@@ -8,7 +8,7 @@
 // its own would have given: written, failed with its own error, or sent
 // again. Documents the server wrote past an error are thereby stored ahead
 // of their turn; nothing else differs. This is the only read of a new
-// collection outside a dry run.
+// collection while the migrations write it.
 //
 // The decision is apart from the read, so that it can be judged alone.
 #ifndef CREDIT_MIGRATE_STORE_INSERT_SETTLEMENT_H_
