@@ -57,6 +57,9 @@ struct FailureRecord {
   std::string source_collection;
   std::string source_id;
   std::string discord_id;
+  // The insert failed as far as anything could tell, yet the document may
+  // be stored: its reply was lost and the look-up by _id found no server.
+  bool outcome_unknown = false;
 };
 
 class RunTally {

@@ -338,6 +338,7 @@ void AppendFailure(bson_t* list, size_t index, const FailureRecord& failure,
   if (!failure.discord_id.empty() || failure.collection == "Bank") {
     AppendText(&entry, "discordId", failure.discord_id);
   }
+  if (failure.outcome_unknown) AppendText(&entry, "outcome", "unknown");
   bson_append_document_end(list, &entry);
 }
 

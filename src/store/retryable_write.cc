@@ -10,6 +10,7 @@
 #include "base/status.h"
 #include "startup/client.h"
 #include "startup/driver_handles.h"
+#include "store/insert_settlement.h"
 #include "store/network_failure.h"
 #include "wire/retryable_error.h"
 
@@ -107,7 +108,17 @@ struct Attempt {
   std::vector<DocumentOutcome> outcomes;
   bool retryable = false;
   bool wrote_nothing = false;
+  // It went out and no reply came that could be trusted: the server may
+  // have applied it.
+  bool lost = false;
+  std::optional<size_t> duplicate_at;  // see FirstDuplicateKey
 };
+
+// The outcomes the attempt reports, in doubt where its reply was lost.
+std::vector<DocumentOutcome> Reported(Attempt attempt) {
+  if (attempt.lost) MarkReplyLost(&attempt.outcomes);
+  return std::move(attempt.outcomes);
+}
 
 Attempt SendOnce(Client* client, const std::string& database,
                  const bson_t& command, size_t count, const bson_t* opts,
@@ -123,11 +134,13 @@ Attempt SendOnce(Client* client, const std::string& database,
                            &failure)) {
     attempt.outcomes = AllFailed(count, failure.message());
     attempt.retryable = IsNetworkFailure(error);
+    attempt.lost = attempt.retryable && client->CommandSent();
     return attempt;
   }
   attempt.outcomes = JudgeInsertReply(*server_reply, count, client->scrubber());
   attempt.retryable = IsRetryableWriteReply(*server_reply, server);
   attempt.wrote_nothing = WroteNothing(*server_reply);
+  attempt.duplicate_at = FirstDuplicateKey(*server_reply, count);
   return attempt;
 }
 
@@ -153,7 +166,7 @@ std::vector<DocumentOutcome> SendAcknowledgedInsert(Client* client,
   client->BeginCommand();
   // Sent exactly as without retries; the driver chooses the server.
   auto plain = [&] {
-    return SendOnce(client, database, command, count, nullptr, {}).outcomes;
+    return Reported(SendOnce(client, database, command, count, nullptr, {}));
   };
   if (!RetryWritesOn(raw) || run.Refused(*client)) return plain();
   // Read before the server is chosen, so that a change during the choice
@@ -176,7 +189,7 @@ std::vector<DocumentOutcome> SendAcknowledgedInsert(Client* client,
   AppendAttemptOptions(opts.get(), first.id, session, transaction);
   Attempt attempt =
       SendOnce(client, database, command, count, opts.get(), first.replying);
-  if (!attempt.retryable) return std::move(attempt.outcomes);
+  if (!attempt.retryable) return Reported(std::move(attempt));
 
   // Once more, to whichever server is writable now.
   client->BeginCommand();
@@ -186,14 +199,18 @@ std::vector<DocumentOutcome> SendAcknowledgedInsert(Client* client,
     // The first failure is the one to report; the lost deployment is
     // still noted, so that later commands do not wait for it again.
     client->FailureText(error);
-    return std::move(attempt.outcomes);
+    return Reported(std::move(attempt));
   }
   const WriteServer second = Describe(again.get());
-  if (!second.takes_retryable_writes) return std::move(attempt.outcomes);
+  if (!second.takes_retryable_writes) return Reported(std::move(attempt));
   StackDocument retry_opts;
   AppendAttemptOptions(retry_opts.get(), second.id, session, transaction);
   Attempt retry = SendOnce(client, database, command, count, retry_opts.get(),
                            second.replying);
-  if (retry.wrote_nothing) return std::move(attempt.outcomes);
-  return std::move(retry.outcomes);
+  if (retry.wrote_nothing) return Reported(std::move(attempt));
+  // A server that does not recognise the repeat meets the first attempt's
+  // documents under their own _id.
+  if (retry.duplicate_at)
+    MarkRetryDuplicate(&retry.outcomes, *retry.duplicate_at);
+  return Reported(std::move(retry));
 }

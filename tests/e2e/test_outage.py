@@ -76,9 +76,10 @@ def test_an_outage_shorter_than_two_timeouts_costs_a_few_keys(own_ferretdb, work
     old, new = seed(own_ferretdb, count)
     background = start_run(own_ferretdb, old, new, workdir, LONG_ENOUGH_TO_RESTART_MS)
     kill_after(own_ferretdb, new, background, 500)
-    # The first miss is logged after one whole timeout; the next insert is
-    # then waiting out the second, and the server comes back meanwhile.
-    wait_until(logged(background, NO_SERVER, 1), timeout=30, what="the first key that found no server")
+    # The first miss is logged after one whole timeout (the key's own, or
+    # its look-up's when its reply was lost); the next insert is then
+    # waiting out the second, and the server comes back meanwhile.
+    wait_until(logged(background, KEY_PREFIX, 1), timeout=30, what="the first key that met the outage")
     own_ferretdb.start()
     run = background.wait(timeout=90)
 
