@@ -19,8 +19,9 @@
 namespace {
 
 // How a first signal is taken: the run ends at once (before the migrations
-// start), it waits for the next check point, or an end at once is under way.
-enum Mode : int { kAtOnce, kDeferred, kEndingNow };
+// start), it waits for the next check point, or an end at once is under
+// way; or it comes too late, as the run's own thread tells its end.
+enum Mode : int { kAtOnce, kDeferred, kEndingNow, kRunEnding };
 std::atomic<int> mode{kAtOnce};
 // The signal that asked the run to stop, or 0.
 std::atomic<int> requested{0};
@@ -129,6 +130,14 @@ void SayStoppedAtOnce(int signal) {
     std::this_thread::yield();
   }
   RunWithin(kAtOnceBound, [signal] { SayStoppedAtOnce(signal); });
+  // The report's end, bounded as well: neither its write nor a line about
+  // it may hold the process.
+  RunWithin(kAtOnceBound, [signal] {
+    RunEpilogue(128 + signal,
+                JoinLogOperands("Stopped at once by", SignalName(signal)) +
+                    ", a second signal",
+                nullptr);
+  });
   _exit(128 + signal);
 }
 
@@ -155,7 +164,14 @@ void* Watch(void*) {
     int signal = 0;
     if (sigwait(&watched, &signal) != 0) continue;
     int none = 0;
-    if (!requested.compare_exchange_strong(none, signal)) StopAtOnce(signal);
+    if (!requested.compare_exchange_strong(none, signal)) {
+      // The run's thread, should it reach its end now, leaves it to this.
+      int current = mode.load();
+      while (current != kRunEnding &&
+             !mode.compare_exchange_weak(current, kEndingNow)) {
+      }
+      StopAtOnce(signal);
+    }
     int at_once = kAtOnce;
     if (mode.compare_exchange_strong(at_once, kEndingNow)) {
       EndBeforeWriting(signal);
@@ -185,6 +201,19 @@ void DeferInterruptionToCheckPoints() {
   while (true) pause();
 }
 
+bool TakeRunEnd() {
+  int current = mode.load();
+  while (current != kRunEnding && current != kEndingNow) {
+    if (mode.compare_exchange_weak(current, kRunEnding)) return true;
+  }
+  return current == kRunEnding;
+}
+
+void AwaitSignalsEnd() {
+  // The watching thread ends the process.
+  while (true) pause();
+}
+
 void SetInterruptionEpilogue(InterruptionEpilogue run) { epilogue.store(run); }
 
 int StopRequestedBy() {
@@ -208,6 +237,7 @@ void EndIfInterrupted(const RunTally& tally, std::string_view activity,
   const int signal = requested.load(std::memory_order_relaxed);
   // Before the deferral a signal ends the run from the watcher's side.
   if (signal == 0 || mode.load() != kDeferred) return;
+  if (!TakeRunEnd()) AwaitSignalsEnd();
   const std::string line =
       InterruptionLine(signal, tally, activity, collection);
   Log(line);

@@ -35,6 +35,16 @@ void StartInterruptionWatch();
 // point (EndIfInterrupted).
 void DeferInterruptionToCheckPoints();
 
+// The run's own thread takes its end (its final report, the exit) for
+// itself: a first signal from now on comes too late and changes nothing,
+// so that the log and the report tell the same end; a second still stops
+// the process at once. False when a signal has taken the end already (one
+// that ends the run at once, or a second signal): then the caller tells no
+// end of its own and waits (AwaitSignalsEnd). EndIfInterrupted takes it
+// too.
+bool TakeRunEnd();
+[[noreturn]] void AwaitSignalsEnd();
+
 // The signal that has asked the run to stop at its next check point, or 0.
 int StopRequestedBy();
 
@@ -58,8 +68,9 @@ void EndIfInterrupted(const RunTally& tally, std::string_view activity,
 
 // Called once the interruption line is logged and before the process
 // exits with `exit_status`: on the thread at a check point (`tally` is the
-// run's), or on the watching thread when the run ends at once (`tally` is
-// null: the run's own thread may be changing it). Set before starting any
+// run's), or on the watching thread when the run ends at once, a second
+// signal's stop included (`tally` is null: the run's own thread may be
+// changing it). `line` is the logged line's text. Set before starting any
 // migration; null for none.
 using InterruptionEpilogue = void (*)(int exit_status, const std::string& line,
                                       const RunTally* tally);

@@ -14,7 +14,8 @@
 #include <utility>
 #include <vector>
 
-// Told of every change, so that a display can redraw; it decides how often.
+// Told of every change, so that a display can redraw or a report be
+// replaced; each decides how often.
 class TallyListener {
  public:
   virtual void TallyChanged() = 0;
@@ -56,11 +57,17 @@ struct FailureRecord {
   std::string source_collection;
   std::string source_id;
   std::string discord_id;
+  // The insert failed as far as anything could tell, yet the document may
+  // be stored: its reply was lost and the look-up by _id found no server.
+  bool outcome_unknown = false;
 };
 
 class RunTally {
  public:
-  void set_listener(TallyListener* listener) { listener_ = listener; }
+  void AddListener(TallyListener* listener) { listeners_.push_back(listener); }
+  void RemoveListener(TallyListener* listener) {
+    std::erase(listeners_, listener);
+  }
 
   // A new phase ("reading keys", "migrating orders", ...); `total` is 0
   // when not known in advance.
@@ -128,7 +135,23 @@ class RunTally {
   const std::vector<FailureRecord>& failures() const { return failures_; }
 
   void Changed() {
-    if (listener_ != nullptr) listener_->TallyChanged();
+    for (TallyListener* listener : listeners_) listener->TallyChanged();
+  }
+
+  // Takes every figure of `other`, its phase included; not its failures
+  // nor its listeners.
+  void CopyCountsFrom(const RunTally& other) {
+    phase_ = other.phase_;
+    phase_done_ = other.phase_done_;
+    phase_total_ = other.phase_total_;
+    reads_ = other.reads_;
+    writes_ = other.writes_;
+    order_states_ = other.order_states_;
+    keys_too_short = other.keys_too_short;
+    bank_records = other.bank_records;
+    bank_credits = other.bank_credits;
+    bank_out_of_range = other.bank_out_of_range;
+    credits_refunded = other.credits_refunded;
   }
 
  private:
@@ -152,7 +175,7 @@ class RunTally {
     return nullptr;
   }
 
-  TallyListener* listener_ = nullptr;
+  std::vector<TallyListener*> listeners_;
   std::string phase_;
   bool phase_held_ = false;
   size_t phase_done_ = 0;

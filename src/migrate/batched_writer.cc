@@ -27,6 +27,19 @@ BatchedWriter::Held& BatchedWriter::HeldFor(const Collection& collection,
   return held_.emplace_back(Held{collection, {}});
 }
 
+CommandSizer& BatchedWriter::SizerFor(const Collection& collection) {
+  for (Sizing& sizing : sizers_) {
+    if (sizing.database == collection.database &&
+        sizing.collection == collection.name) {
+      return sizing.sizer;
+    }
+  }
+  return sizers_
+      .emplace_back(Sizing{collection.database, collection.name,
+                           CommandSizer(batch_size_)})
+      .sizer;
+}
+
 void BatchedWriter::Take(const Collection& collection, BsonDocument document,
                          std::string_view failure_label, RecordTrace trace) {
   size_t index = 0;
@@ -68,7 +81,7 @@ void BatchedWriter::Flush() {
       order.push_back(waiting.held);
     }
   }
-  std::vector<std::vector<Status>> outcomes(held_.size());
+  std::vector<std::vector<InsertOutcome>> outcomes(held_.size());
   for (size_t index : order) {
     // A lost deployment stops the run at this flush's end: nothing more
     // goes out, and the records without an outcome were not sent.
@@ -77,8 +90,8 @@ void BatchedWriter::Flush() {
       break;
     }
     Held& held = held_[index];
-    outcomes[index] =
-        InsertDocuments(held.collection, held.documents, batch_size_);
+    outcomes[index] = InsertDocuments(held.collection, held.documents,
+                                      &SizerFor(held.collection));
     // Sent: only the outcomes are needed from here on.
     held.documents.Release();
   }

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "migrate/record_writer.h"
+#include "store/command_sizer.h"
 #include "store/database.h"
 #include "store/document_batch.h"
 #include "wire/bson_owner.h"
@@ -51,8 +52,18 @@ class BatchedWriter final : public RecordWriter {
   void Note(std::string joined,
             std::unique_ptr<FailureRecord> failure) override;
   Held& HeldFor(const Collection& collection, size_t* index);
+  CommandSizer& SizerFor(const Collection& collection);
+
+  // How large each collection's next command is: kept from batch to batch,
+  // so that failures spread through the data keep commands small.
+  struct Sizing {
+    const Database* database;
+    std::string collection;
+    CommandSizer sizer;
+  };
 
   const size_t batch_size_;
+  std::vector<Sizing> sizers_;
   std::vector<Held> held_;
   std::deque<Waiting> waiting_;
 };

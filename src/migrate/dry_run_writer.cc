@@ -2,7 +2,7 @@
 
 void DryRunWriter::Take(const Collection& collection, BsonDocument,
                         std::string_view failure_label, RecordTrace trace) {
-  Settle(collection, Status::Ok(), failure_label, std::move(trace));
+  Settle(collection, InsertOutcome{}, failure_label, std::move(trace));
 }
 
 void DryRunWriter::Note(std::string joined,

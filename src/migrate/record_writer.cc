@@ -4,6 +4,7 @@
 #include "migrate/lost_deployment_stop.h"
 #include "store/collection.h"
 #include "store/document_id.h"
+#include "store/insert_documents.h"
 
 RecordTrace RecordWriter::TraceOf(const Collection& collection,
                                   const bson_value_t& id,
@@ -21,17 +22,21 @@ RecordTrace RecordWriter::TraceOf(const Collection& collection,
   return trace;
 }
 
-void RecordWriter::Settle(const Collection& collection, const Status& outcome,
+void RecordWriter::Settle(const Collection& collection,
+                          const InsertOutcome& outcome,
                           std::string_view failure_label, RecordTrace trace) {
   WriteTally& counts = tally_->Write(collection.name);
   counts.attempted++;
-  if (outcome.ok()) {
+  if (outcome.status.ok()) {
     counts.written++;
     tally_->credits_refunded += trace.credits;
   } else {
     counts.failed++;
     clean_ = false;
-    WriteNote(JoinLogOperands(failure_label, outcome),
+    if (trace.failure != nullptr) {
+      trace.failure->outcome_unknown = outcome.unknown;
+    }
+    WriteNote(JoinLogOperands(failure_label, outcome.status),
               std::move(trace.failure));
   }
   tally_->Changed();

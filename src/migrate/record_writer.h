@@ -19,6 +19,7 @@
 #include "base/status.h"
 #include "store/database.h"
 #include "store/encode_record.h"
+#include "store/insert_documents.h"
 #include "wire/bson_owner.h"
 
 // Where a record came from, for the run report's account of its failure:
@@ -92,7 +93,7 @@ class RecordWriter {
 
   // One record's outcome, reported by every writer through here, in order:
   // counted, and logged when it failed.
-  void Settle(const Collection& collection, const Status& outcome,
+  void Settle(const Collection& collection, const InsertOutcome& outcome,
               std::string_view failure_label, RecordTrace trace);
 
   // Writes a noted line now, keeping its failure when it has one.

@@ -24,13 +24,6 @@ std::optional<size_t> ParseBatchSize(std::string_view text) {
   return value;
 }
 
-int Refuse(std::string_view what) {
-  std::string line = "credit-migrate: ";
-  line.append(what).append("; see 'credit-migrate --help'\n");
-  std::fputs(line.c_str(), stderr);
-  return 2;
-}
-
 // Masked, in case it is a connection string, and escaped as the log's
 // operands are, so that it can neither add a line nor reach the terminal as
 // a control sequence.
@@ -41,94 +34,164 @@ std::string Quoted(std::string_view argument) {
   return quoted;
 }
 
-// The value of `option`, either the next argument or what follows "=";
-// false, with the refusal's exit status, when nothing follows.
-bool OptionValue(int argc, const char* const* argv, int* i,
-                 std::string_view option, std::string_view* value,
-                 int* exit_status) {
-  std::string_view argument = argv[*i];
-  if (argument == option) {
-    if (*i + 1 == argc) {
-      *exit_status = Refuse("option " + std::string(option) + " needs a value");
-      return false;
+// Takes the option's value (empty for a flag) into the command line; a
+// refusal's text, or "" when the value is sound.
+using TakeOption = std::string (*)(CommandLine* line, std::string_view value);
+
+struct Option {
+  const char* name;
+  const char* short_name;  // or null
+  bool takes_value;
+  TakeOption take;
+};
+
+// Every option, one entry each.
+constexpr Option kOptions[] = {
+    {"--help", "-h", false,
+     [](CommandLine* line, std::string_view) {
+       line->help = true;
+       return std::string();
+     }},
+    {"--version", nullptr, false,
+     [](CommandLine* line, std::string_view) {
+       line->version = true;
+       return std::string();
+     }},
+    {"--dry-run", nullptr, false,
+     [](CommandLine* line, std::string_view) {
+       line->options.dry_run = true;
+       return std::string();
+     }},
+    {"--preflight", nullptr, false,
+     [](CommandLine* line, std::string_view) {
+       line->options.preflight = true;
+       return std::string();
+     }},
+    {"--verify", nullptr, false,
+     [](CommandLine* line, std::string_view) {
+       line->options.verify = true;
+       return std::string();
+     }},
+    {"--batch-size", nullptr, true,
+     [](CommandLine* line, std::string_view value) {
+       std::optional<size_t> size = ParseBatchSize(value);
+       if (!size) {
+         return "invalid batch size " + Quoted(value) +
+                ": must be a whole number from 1 to " +
+                std::to_string(kMaxBatchSize);
+       }
+       line->options.batch_size = *size;
+       return std::string();
+     }},
+    {"--report", nullptr, true,
+     [](CommandLine* line, std::string_view value) {
+       if (value.empty())
+         return std::string("option --report needs a file name");
+       line->options.report_path = value;
+       return std::string();
+     }},
+};
+constexpr size_t kOptionCount = sizeof kOptions / sizeof kOptions[0];
+
+// The options that --verify takes none of, as the refusal names them.
+constexpr const char* kNotWithVerify[] = {"--dry-run", "--preflight",
+                                          "--batch-size"};
+
+// The option that `argument` names, alone or as "--name=value" (then
+// *inline_value is set); null for none.
+const Option* FindOption(std::string_view argument,
+                         std::optional<std::string_view>* inline_value) {
+  for (const Option& option : kOptions) {
+    if (argument == option.name ||
+        (option.short_name != nullptr && argument == option.short_name)) {
+      return &option;
     }
-    *value = argv[++*i];
-  } else {
-    *value = argument.substr(argument.find('=') + 1);
+    const std::string_view name = option.name;
+    if (option.takes_value && argument.starts_with(name) &&
+        argument.size() > name.size() && argument[name.size()] == '=') {
+      *inline_value = argument.substr(name.size() + 1);
+      return &option;
+    }
   }
-  return true;
+  return nullptr;
 }
 
 }  // namespace
 
-std::optional<RunOptions> ParseArguments(int argc, const char* const* argv,
-                                         int* exit_status) {
-  RunOptions options;
-  bool help = false;
-  bool version = false;
-  bool batch_size_given = false;
+CommandLine ReadCommandLine(int argc, const char* const* argv) {
+  CommandLine line;
+  bool seen[kOptionCount] = {};
+  bool options_ended = false;
   for (int i = 1; i < argc; i++) {
-    std::string_view argument = argv[i];
-    if (argument == "--help" || argument == "-h") {
-      help = true;
-    } else if (argument == "--version") {
-      version = true;
-    } else if (argument == "--dry-run") {
-      options.dry_run = true;
-    } else if (argument == "--preflight") {
-      options.preflight = true;
-    } else if (argument == "--verify") {
-      options.verify = true;
-    } else if (argument == "--report" || argument.starts_with("--report=")) {
-      std::string_view value;
-      if (!OptionValue(argc, argv, &i, "--report", &value, exit_status)) {
-        return std::nullopt;
-      }
-      if (value.empty()) {
-        *exit_status = Refuse("option --report needs a file name");
-        return std::nullopt;
-      }
-      options.report_path = value;
-    } else if (argument == "--batch-size" ||
-               argument.starts_with("--batch-size=")) {
-      std::string_view value;
-      if (!OptionValue(argc, argv, &i, "--batch-size", &value, exit_status)) {
-        return std::nullopt;
-      }
-      std::optional<size_t> size = ParseBatchSize(value);
-      if (!size) {
-        *exit_status = Refuse("invalid batch size " + Quoted(value) +
-                              ": must be a whole number from 1 to " +
-                              std::to_string(kMaxBatchSize));
-        return std::nullopt;
-      }
-      options.batch_size = *size;
-      batch_size_given = true;
-    } else {
-      *exit_status = Refuse("unexpected argument " + Quoted(argument));
-      return std::nullopt;
+    const std::string_view argument = argv[i];
+    if (!options_ended && argument == "--") {
+      options_ended = true;
+      continue;
     }
+    std::optional<std::string_view> value;
+    const Option* option =
+        options_ended ? nullptr : FindOption(argument, &value);
+    if (option == nullptr) {
+      line.refusal = "unexpected argument " + Quoted(argument);
+      return line;
+    }
+    bool& given = seen[option - kOptions];
+    if (given) {
+      line.refusal = "option " + std::string(option->name) + " given twice";
+      return line;
+    }
+    given = true;
+    if (option->takes_value && !value) {
+      if (i + 1 == argc) {
+        line.refusal = "option " + std::string(option->name) + " needs a value";
+        return line;
+      }
+      value = argv[++i];
+    }
+    // Most likely an option that took the place of a forgotten value:
+    // "--report --dry-run" must not run for real into a file "--dry-run".
+    if (value && value->starts_with("--")) {
+      line.refusal = "option " + std::string(option->name) +
+                     " needs a value, not " + Quoted(*value) +
+                     " (a value cannot start with \"--\")";
+      return line;
+    }
+    line.refusal = option->take(&line, value.value_or(""));
+    if (!line.refusal.empty()) return line;
   }
-  if (help || version) {
-    std::fputs(help ? UsageText() : VersionText().c_str(), stdout);
-    *exit_status = 0;
-    return std::nullopt;
-  }
-  if (options.verify) {
+  // --help and --version answer whatever they come with.
+  if (line.options.verify && !line.help && !line.version) {
     std::vector<std::string> others;
-    if (options.dry_run) others.push_back("--dry-run");
-    if (options.preflight) others.push_back("--preflight");
-    if (batch_size_given) others.push_back("--batch-size");
+    for (const char* name : kNotWithVerify) {
+      std::optional<std::string_view> none;
+      if (seen[FindOption(name, &none) - kOptions]) others.push_back(name);
+    }
     if (!others.empty()) {
       std::string listed;
       for (size_t i = 0; i < others.size(); i++) {
         if (i > 0) listed += i + 1 == others.size() ? " and " : ", ";
         listed += others[i];
       }
-      *exit_status =
-          Refuse("option --verify cannot be combined with " + listed);
-      return std::nullopt;
+      line.refusal = "option --verify cannot be combined with " + listed;
     }
   }
-  return options;
+  return line;
+}
+
+std::optional<RunOptions> ParseArguments(int argc, const char* const* argv,
+                                         int* exit_status) {
+  CommandLine line = ReadCommandLine(argc, argv);
+  if (!line.refusal.empty()) {
+    const std::string text =
+        "credit-migrate: " + line.refusal + "; see 'credit-migrate --help'\n";
+    std::fputs(text.c_str(), stderr);
+    *exit_status = 2;
+    return std::nullopt;
+  }
+  if (line.help || line.version) {
+    std::fputs(line.help ? UsageText() : VersionText().c_str(), stdout);
+    *exit_status = 0;
+    return std::nullopt;
+  }
+  return line.options;
 }

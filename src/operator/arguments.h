@@ -2,10 +2,13 @@
 // change how the new documents are written, or only preview them, and
 // --help and --version answer without touching any database.
 //
-// An argument it does not know, or a bad option value, is one line on
-// standard error naming it (masked, in case it is a connection string) and a
-// pointer to --help, exit status 2. Otherwise --help wins over --version,
-// and either wins over the run options.
+// An argument it does not know, a bad option value, an option given twice,
+// or an option's value that starts with "--" (an option that took the place
+// of a missing value) is one line on standard error naming it (masked, in
+// case it is a connection string) and a pointer to --help, exit status 2.
+// "--" ends the options; the program takes no other arguments. --verify
+// takes none of --dry-run, --preflight and --batch-size. Otherwise --help
+// wins over --version, and either wins over the run options.
 #ifndef CREDIT_MIGRATE_OPERATOR_ARGUMENTS_H_
 #define CREDIT_MIGRATE_OPERATOR_ARGUMENTS_H_
 
@@ -28,6 +31,18 @@ struct RunOptions {
 };
 
 inline constexpr size_t kMaxBatchSize = 100000;
+
+// What the command line asks for, before anything is printed.
+struct CommandLine {
+  RunOptions options;
+  bool help = false;
+  bool version = false;
+  // The refusal's text (without the program's name and the pointer to
+  // --help), empty when the command line is sound.
+  std::string refusal;
+};
+
+CommandLine ReadCommandLine(int argc, const char* const* argv);
 
 // The options to run with, or nullopt after printing what was asked for or
 // what was wrong, with the exit status in *exit_status.

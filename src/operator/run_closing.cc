@@ -1,7 +1,9 @@
 #include "operator/run_closing.h"
 
+#include <limits.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 
 #include "base/instant.h"
@@ -23,22 +25,46 @@ double SecondsSince(int64_t started) {
   return static_cast<double>(MonotonicNanoseconds() - started) / 1e9;
 }
 
+std::string HostName() {
+  char name[HOST_NAME_MAX + 1] = {};
+  if (gethostname(name, sizeof name - 1) != 0) return "";
+  return name;
+}
+
 }  // namespace
 
-const char* ReportStateName(RunEnd end) {
-  switch (end) {
-    case RunEnd::kRefused:
-      return "refused";
-    case RunEnd::kDeploymentLost:
-      return "deployment lost";
-    case RunEnd::kNotStarted:
-      return "failed to start";
-    case RunEnd::kRun:
-    case RunEnd::kDryRun:
-    case RunEnd::kVerify:
+ReportState FinalReportState(ClosingPath path, int exit_status, RunEnd kind) {
+  ReportState state;
+  state.exit_status = exit_status;
+  state.end = kind;
+  switch (path) {
+    case ClosingPath::kInterruption:
+      state.state = "interrupted";
+      break;
+    case ClosingPath::kAbort:
+      state.state = "failed to start";
+      state.end = RunEnd::kNotStarted;
+      break;
+    case ClosingPath::kEnd:
+      switch (kind) {
+        case RunEnd::kRefused:
+          state.state = "refused";
+          break;
+        case RunEnd::kNotStarted:
+          state.state = "failed to start";
+          break;
+        case RunEnd::kDeploymentLost:
+          state.state = "deployment lost";
+          break;
+        case RunEnd::kRun:
+        case RunEnd::kDryRun:
+        case RunEnd::kVerify:
+          state.state = "finished";
+          break;
+      }
       break;
   }
-  return "finished";
+  return state;
 }
 
 RunClosing::RunClosing(const RunOptions& options, RunTally* tally,
@@ -52,10 +78,16 @@ RunClosing::RunClosing(const RunOptions& options, RunTally* tally,
 
 Status RunClosing::StartReport(ReportSetting setting) {
   if (options_.report_path.empty()) return Status::Ok();
-  auto report =
-      std::make_unique<RunReport>(options_.report_path, std::move(setting));
-  if (Status started = report->Start(); !started.ok()) return started;
+  setting.process_id = getpid();
+  setting.host = HostName();
+  std::unique_ptr<RunReport> report;
+  if (Status started =
+          RunReport::Start(options_.report_path, std::move(setting), &report);
+      !started.ok()) {
+    return started;
+  }
   report_ = std::move(report);
+  report_->Follow(tally_);
   signal_report.store(report_.get());
   return Status::Ok();
 }
@@ -79,27 +111,36 @@ void RunClosing::ShowStatusLine(std::unique_ptr<StatusLine> status_line) {
 void RunClosing::CloseTerminal(int exit_status) {
   status_line_.reset();
   if (summary_ && kind_ == RunEnd::kRun) {
-    log_internal::WriteLine(
-        ComposeRunSummary(*tally_, exit_status, SecondsSince(started_),
-                          report_ != nullptr ? report_->path() : ""));
+    log_internal::WriteLine(ComposeRunSummary(
+        *tally_, exit_status, SecondsSince(started_),
+        report_ != nullptr && report_written_ ? report_->path() : ""));
   }
   if (summary_ && kind_ == RunEnd::kVerify && verification_ != nullptr) {
     log_internal::WriteLine(ComposeVerificationSummary(
         *verification_, *tally_, exit_status, SecondsSince(started_),
-        report_ != nullptr ? report_->path() : ""));
+        report_ != nullptr && report_written_ ? report_->path() : ""));
   }
 }
 
-void RunClosing::End(int exit_status, RunEnd end) {
-  CloseTerminal(exit_status);
-  if (report_ != nullptr) {
-    ReportState state;
-    state.state = ReportStateName(end);
-    state.exit_status = exit_status;
-    state.end = end;
-    if (end == RunEnd::kVerify) state.verification = verification_;
-    report_->End(std::move(state), tally_);
+bool RunClosing::WriteFinalReport(ReportState state, const RunTally* tally) {
+  if (report_ == nullptr) return true;
+  Status written = report_->End(std::move(state), tally);
+  if (!written.ok()) {
+    report_written_ = false;
+    Log(written.message());
   }
+  return written.ok();
+}
+
+void RunClosing::End(int exit_status, RunEnd end) {
+  // A signal that ended the run first tells the end alone.
+  if (!TakeRunEnd()) AwaitSignalsEnd();
+  ReportState state = FinalReportState(ClosingPath::kEnd, exit_status, end);
+  if (end == RunEnd::kVerify) state.verification = verification_;
+  if (!WriteFinalReport(std::move(state), tally_)) {
+    exit_status = std::max(exit_status, 1);
+  }
+  CloseTerminal(exit_status);
   // _exit: the driver's monitoring threads are still running, and must not
   // race with library teardown at exit.
   _exit(exit_status);
@@ -123,34 +164,34 @@ void RunClosing::AfterAbort(const std::string& message) {
   FailureRecord failure;
   failure.line = JoinLogOperands(message);
   closing->tally_->NoteFailure(std::move(failure));
-  ReportState state;
-  state.state = "failed to start";
-  state.exit_status = 2;
-  state.end = RunEnd::kNotStarted;
+  ReportState state =
+      FinalReportState(ClosingPath::kAbort, 2, RunEnd::kNotStarted);
   state.configuration_hints = closing->hints_;
-  closing->report_->End(std::move(state), closing->tally_);
+  closing->WriteFinalReport(std::move(state), closing->tally_);
 }
 
 void RunClosing::AfterInterruption(int exit_status, const std::string& line,
                                    const RunTally* tally) {
-  ReportState state;
-  state.state = "interrupted";
-  state.exit_status = exit_status;
-  state.interruption = JoinLogOperands(line);
   if (tally == nullptr) {
-    // The watching thread: only the report, without the counts, which the
-    // run's own thread may be changing.
-    state.end = signal_kind.load();
+    // The watching thread: only the report, with the counts of the run's
+    // last change, as its own thread may be changing them, and bounded.
+    ReportState state = FinalReportState(ClosingPath::kInterruption,
+                                         exit_status, signal_kind.load());
+    state.interruption = JoinLogOperands(line);
     if (RunReport* report = signal_report.load(); report != nullptr) {
-      report->End(std::move(state), nullptr);
+      Status written =
+          report->EndElsewhere(std::move(state), kSignalReportTimeoutMs);
+      if (!written.ok()) {
+        Log(written.message());
+      }
     }
     return;
   }
   RunClosing* closing = current;
   if (closing == nullptr) return;
+  ReportState state =
+      FinalReportState(ClosingPath::kInterruption, exit_status, closing->kind_);
+  state.interruption = JoinLogOperands(line);
+  closing->WriteFinalReport(std::move(state), tally);
   closing->CloseTerminal(exit_status);
-  state.end = closing->kind_;
-  if (closing->report_ != nullptr) {
-    closing->report_->End(std::move(state), tally);
-  }
 }

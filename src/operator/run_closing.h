@@ -21,9 +21,15 @@
 #include "operator/status_line.h"
 #include "operator/verification_findings.h"
 
-// The report's state for a run that ended as `end` at a point it chose (not
-// by a signal): "finished", "refused", "deployment lost", ...
-const char* ReportStateName(RunEnd end);
+// How the end came: the run's own (End), the fatal start-up path, or an
+// interruption.
+enum class ClosingPath { kEnd, kAbort, kInterruption };
+
+// The final report's state, exit status and kind of end.
+ReportState FinalReportState(ClosingPath path, int exit_status, RunEnd kind);
+
+// How long a signal's end waits for its report before the process ends.
+inline constexpr int kSignalReportTimeoutMs = 1000;
 
 class RunClosing {
  public:
@@ -33,8 +39,9 @@ class RunClosing {
   RunClosing(const RunClosing&) = delete;
   RunClosing& operator=(const RunClosing&) = delete;
 
-  // Writes the "running" report, when one is asked for; the failure names
-  // the path. Call once the configuration is known, before connecting.
+  // Writes the "running" report, when one is asked for, and has it follow
+  // the tally; the failure names the path. Call once the configuration is
+  // known, before connecting. The process's ID and host are added here.
   Status StartReport(ReportSetting setting);
 
   // Told after the abort's report and in the run report if start-up fails.
@@ -53,8 +60,10 @@ class RunClosing {
   // or on one that cannot draw it. The summary shows on any terminal.
   void ShowStatusLine(std::unique_ptr<StatusLine> status_line);
 
-  // Ends the run: the status line off, the summary after a run's
-  // migrations, the final report; then exits with `exit_status`.
+  // Ends the run: the final report, the status line off, the summary
+  // after a run's migrations; then exits with `exit_status`, or with at
+  // least 1 when the final report could not be written (a log line says
+  // so).
   [[noreturn]] void End(int exit_status, RunEnd end);
 
  private:
@@ -62,6 +71,8 @@ class RunClosing {
   static void AfterInterruption(int exit_status, const std::string& line,
                                 const RunTally* tally);
   void CloseTerminal(int exit_status);
+  // Writes the final report, if any; false, logged, when it failed.
+  bool WriteFinalReport(ReportState state, const RunTally* tally);
 
   const RunOptions options_;
   RunTally* const tally_;
@@ -71,6 +82,7 @@ class RunClosing {
   std::unique_ptr<StatusLine> status_line_;
   const VerificationFindings* verification_ = nullptr;
   bool summary_ = false;
+  bool report_written_ = true;
   RunEnd kind_ = RunEnd::kRun;
 };
 

@@ -2,13 +2,19 @@
 
 #include <bson/bson.h>
 
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <ctime>
+#include <optional>
+#include <system_error>
+#include <thread>
 
 #include "base/collection_names.h"
 #include "base/instant.h"
-#include "base/whole_file.h"
 #include "operator/dry_run_report.h"
+#include "operator/status_line.h"
 #include "operator/verification_report.h"
 #include "startup/driver_handles.h"
 
@@ -44,9 +50,146 @@ void AppendWide(bson_t* document, const char* key, __int128 value) {
   bson_append_decimal128(document, key, -1, &decimal);
 }
 
-// `id` holds the bytes of {"_id": value} (store/document_id.h). A text _id
-// that is not UTF-8 is shown as ValidUtf8 writes it; an _id that holds
-// such a text deeper down, which the JSON writer cannot show, is null.
+// Whether the value under `it` holds documents and arrays (a code's scope
+// is one) more than kMaxIdDepth levels deep, found without recursion.
+bool NestedTooDeep(const bson_iter_t& it) {
+  // On the stack: bson_iter_t asks for more alignment than the heap gives.
+  struct Level {
+    bson_iter_t children;
+  } open[kMaxIdDepth];
+  int depth = 0;
+  auto enter = [&open, &depth](const bson_iter_t& value) {
+    bson_iter_t child;
+    if (BSON_ITER_HOLDS_DOCUMENT(&value) || BSON_ITER_HOLDS_ARRAY(&value)) {
+      if (!bson_iter_recurse(&value, &child)) return true;
+    } else if (BSON_ITER_HOLDS_CODEWSCOPE(&value)) {
+      uint32_t length = 0, scope_length = 0;
+      const uint8_t* scope_data = nullptr;
+      bson_iter_codewscope(&value, &length, &scope_length, &scope_data);
+      bson_t scope;
+      if (scope_data == nullptr ||
+          !bson_init_static(&scope, scope_data, scope_length) ||
+          !bson_iter_init(&child, &scope)) {
+        return true;
+      }
+    } else {
+      return true;
+    }
+    if (depth == kMaxIdDepth) return false;
+    open[depth++].children = child;
+    return true;
+  };
+  if (!enter(it)) return true;
+  while (depth > 0) {
+    if (!bson_iter_next(&open[depth - 1].children)) {
+      depth--;
+    } else if (!enter(open[depth - 1].children)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+void AppendCleanValue(bson_t* out, const char* key, const bson_iter_t& it);
+
+// The elements under `children`, each key and text made valid UTF-8.
+void AppendCleanElements(bson_t* out, bson_iter_t* children) {
+  while (bson_iter_next(children)) {
+    AppendCleanValue(out, ValidUtf8(bson_iter_key(children)).c_str(),
+                     *children);
+  }
+}
+
+// The value under `it`, every text in it valid UTF-8 (ValidUtf8): the JSON
+// writer gives up on a whole document for one odd byte. Recursive, so only
+// for a value no deeper than kMaxIdDepth.
+void AppendCleanValue(bson_t* out, const char* key, const bson_iter_t& it) {
+  switch (bson_iter_type(&it)) {
+    case BSON_TYPE_UTF8: {
+      uint32_t length = 0;
+      const char* text = bson_iter_utf8(&it, &length);
+      AppendText(out, key, std::string_view(text, length));
+      return;
+    }
+    case BSON_TYPE_DOCUMENT:
+    case BSON_TYPE_ARRAY: {
+      const bool array = BSON_ITER_HOLDS_ARRAY(&it);
+      bson_iter_t children;
+      if (!bson_iter_recurse(&it, &children)) break;
+      bson_t nested;
+      if (array) {
+        bson_append_array_begin(out, key, -1, &nested);
+      } else {
+        bson_append_document_begin(out, key, -1, &nested);
+      }
+      AppendCleanElements(&nested, &children);
+      if (array) {
+        bson_append_array_end(out, &nested);
+      } else {
+        bson_append_document_end(out, &nested);
+      }
+      return;
+    }
+    case BSON_TYPE_REGEX: {
+      const char* options = nullptr;
+      const char* pattern = bson_iter_regex(&it, &options);
+      bson_append_regex(out, key, -1, ValidUtf8(pattern).c_str(),
+                        ValidUtf8(options != nullptr ? options : "").c_str());
+      return;
+    }
+    case BSON_TYPE_CODE: {
+      uint32_t length = 0;
+      const char* code = bson_iter_code(&it, &length);
+      bson_append_code(out, key, -1,
+                       ValidUtf8(std::string_view(code, length)).c_str());
+      return;
+    }
+    case BSON_TYPE_SYMBOL: {
+      uint32_t length = 0;
+      const char* symbol = bson_iter_symbol(&it, &length);
+      const std::string valid = ValidUtf8(std::string_view(symbol, length));
+      bson_append_symbol(out, key, -1, valid.data(),
+                         static_cast<int>(valid.size()));
+      return;
+    }
+    case BSON_TYPE_CODEWSCOPE: {
+      uint32_t length = 0, scope_length = 0;
+      const uint8_t* scope_data = nullptr;
+      const char* code =
+          bson_iter_codewscope(&it, &length, &scope_length, &scope_data);
+      bson_t scope;
+      bson_iter_t children;
+      if (scope_data == nullptr ||
+          !bson_init_static(&scope, scope_data, scope_length) ||
+          !bson_iter_init(&children, &scope)) {
+        break;
+      }
+      StackDocument clean_scope;
+      AppendCleanElements(clean_scope.get(), &children);
+      bson_append_code_with_scope(
+          out, key, -1, ValidUtf8(std::string_view(code, length)).c_str(),
+          clean_scope.get());
+      return;
+    }
+    case BSON_TYPE_DBPOINTER: {
+      uint32_t length = 0;
+      const char* collection = nullptr;
+      const bson_oid_t* oid = nullptr;
+      bson_iter_dbpointer(&it, &length, &collection, &oid);
+      bson_append_dbpointer(
+          out, key, -1, ValidUtf8(std::string_view(collection, length)).c_str(),
+          oid);
+      return;
+    }
+    default:
+      if (bson_append_iter(out, key, -1, &it)) return;
+      break;
+  }
+  bson_append_null(out, key, -1);
+}
+
+// `id` holds the bytes of {"_id": value} (store/document_id.h): shown as
+// it is, its texts made valid UTF-8, unless it is nested too deep.
 void AppendId(bson_t* document, const char* key, const std::string& id) {
   bson_t holder;
   bson_iter_t it;
@@ -57,18 +200,36 @@ void AppendId(bson_t* document, const char* key, const std::string& id) {
     bson_append_null(document, key, -1);
     return;
   }
-  if (BSON_ITER_HOLDS_UTF8(&it)) {
-    uint32_t length = 0;
-    const char* text = bson_iter_utf8(&it, &length);
-    AppendText(document, key, std::string_view(text, length));
+  if (NestedTooDeep(it)) {
+    AppendText(document, key, kTooDeepId);
     return;
   }
-  size_t offset = 0;
-  if (!bson_validate(&holder, BSON_VALIDATE_UTF8, &offset)) {
-    bson_append_null(document, key, -1);
+  AppendCleanValue(document, key, it);
+}
+
+void AppendProcess(bson_t* report, const ReportSetting& setting) {
+  bson_t process;
+  bson_append_document_begin(report, "process", -1, &process);
+  bson_append_int64(&process, "pid", -1, setting.process_id);
+  AppendText(&process, "host", setting.host);
+  bson_append_document_end(report, &process);
+}
+
+void AppendPhase(bson_t* report, const RunTally* tally) {
+  if (tally == nullptr || tally->phase().empty()) {
+    bson_append_null(report, "phase", -1);
     return;
   }
-  bson_append_iter(document, key, -1, &it);
+  bson_t phase;
+  bson_append_document_begin(report, "phase", -1, &phase);
+  AppendText(&phase, "name", tally->phase());
+  AppendCount(&phase, "done", tally->phase_done());
+  if (tally->phase_total() > 0) {
+    AppendCount(&phase, "total", tally->phase_total());
+  } else {
+    bson_append_null(&phase, "total", -1);
+  }
+  bson_append_document_end(report, &phase);
 }
 
 void AppendProgram(bson_t* report, const ReportSetting& setting) {
@@ -156,7 +317,8 @@ void AppendCounts(bson_t* report, const RunTally* tally) {
   AppendCount(report, "bankBalancesOutOfRange", tally->bank_out_of_range);
 }
 
-void AppendFailure(bson_t* list, size_t index, const FailureRecord& failure) {
+void AppendFailure(bson_t* list, size_t index, const FailureRecord& failure,
+                   bool show_ids) {
   bson_t entry;
   bson_append_document_begin(list, std::to_string(index).c_str(), -1, &entry);
   AppendText(&entry, "line", failure.line);
@@ -164,18 +326,19 @@ void AppendFailure(bson_t* list, size_t index, const FailureRecord& failure) {
     AppendText(&entry, "collection", failure.collection);
   }
   if (!failure.document_id.empty()) {
-    AppendId(&entry, "_id", failure.document_id);
+    AppendId(&entry, "_id", show_ids ? failure.document_id : "");
   }
   if (!failure.source_collection.empty()) {
     bson_t source;
     bson_append_document_begin(&entry, "source", -1, &source);
     AppendText(&source, "collection", failure.source_collection);
-    AppendId(&source, "_id", failure.source_id);
+    AppendId(&source, "_id", show_ids ? failure.source_id : "");
     bson_append_document_end(&entry, &source);
   }
   if (!failure.discord_id.empty() || failure.collection == "Bank") {
     AppendText(&entry, "discordId", failure.discord_id);
   }
+  if (failure.outcome_unknown) AppendText(&entry, "outcome", "unknown");
   bson_append_document_end(list, &entry);
 }
 
@@ -236,8 +399,10 @@ std::string ValidUtf8(std::string_view text) {
   return out;
 }
 
-std::string ComposeRunReport(const ReportSetting& setting,
-                             const ReportState& state, const RunTally* tally) {
+namespace {
+
+std::string Compose(const ReportSetting& setting, const ReportState& state,
+                    const RunTally* tally, bool show_ids) {
   StackDocument document;
   bson_t* report = document.get();
   const bool running = state.exit_status < 0;
@@ -255,18 +420,22 @@ std::string ComposeRunReport(const ReportSetting& setting,
                    running ? "" : UtcIsoMilliseconds(state.ended_ms), !running);
   AppendTextOrNull(report, "interruption", state.interruption,
                    !state.interruption.empty());
+  AppendProcess(report, setting);
+  AppendPhase(report, tally);
   AppendProgram(report, setting);
   AppendConfiguration(report, setting, state);
   AppendCounts(report, tally);
 
-  bson_t failures;
-  bson_append_array_begin(report, "failures", -1, &failures);
-  if (tally != nullptr) {
+  if (tally != nullptr && tally->keeps_failures() && !running) {
+    bson_t failures;
+    bson_append_array_begin(report, "failures", -1, &failures);
     for (size_t i = 0; i < tally->failures().size(); i++) {
-      AppendFailure(&failures, i, tally->failures()[i]);
+      AppendFailure(&failures, i, tally->failures()[i], show_ids);
     }
+    bson_append_array_end(report, &failures);
+  } else {
+    bson_append_null(report, "failures", -1);
   }
-  bson_append_array_end(report, &failures);
   if (state.verification != nullptr) {
     AppendVerificationSection(report, *state.verification);
   }
@@ -279,24 +448,107 @@ std::string ComposeRunReport(const ReportSetting& setting,
   return text + "\n";
 }
 
-Status RunReport::Start() {
-  std::lock_guard<std::mutex> lock(mutex_);
-  if (ended_) return Status::Ok();
-  const std::string text = ComposeRunReport(setting_, ReportState{}, nullptr);
-  Status written = ReplaceFileWhole(path_, text);
-  if (!written.ok()) {
-    return Status::Failure("cannot write the report " + path_ + ": " +
-                           written.message());
+}  // namespace
+
+std::string ComposeRunReport(const ReportSetting& setting,
+                             const ReportState& state, const RunTally* tally) {
+  std::string text = Compose(setting, state, tally, true);
+  // Every text is valid UTF-8 already; should the writer still refuse an
+  // _id, the report goes out without them rather than not at all.
+  if (text.empty()) text = Compose(setting, state, tally, false);
+  return text;
+}
+
+Status RunReport::Start(const std::string& path, ReportSetting setting,
+                        std::unique_ptr<RunReport>* report) {
+  std::unique_ptr<ReportFile> file;
+  if (Status claimed = ReportFile::Claim(path, &file); !claimed.ok()) {
+    return claimed;
   }
+  const int64_t now = MonotonicNanoseconds();
+  if (Status written =
+          file->Write(ComposeRunReport(setting, ReportState{}, nullptr));
+      !written.ok()) {
+    return written;
+  }
+  report->reset(new RunReport(std::move(file), std::move(setting), now));
   return Status::Ok();
 }
 
-void RunReport::End(ReportState state, const RunTally* tally) {
+RunReport::RunReport(std::unique_ptr<ReportFile> file, ReportSetting setting,
+                     int64_t started)
+    : file_(std::move(file)), setting_(std::move(setting)), pace_(started) {}
+
+RunReport::~RunReport() {
+  if (followed_ != nullptr) followed_->RemoveListener(this);
+}
+
+void RunReport::Follow(RunTally* tally) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  followed_ = tally;
+  tally->AddListener(this);
+}
+
+void RunReport::TallyChanged() {
   std::lock_guard<std::mutex> lock(mutex_);
   if (ended_) return;
+  counts_.CopyCountsFrom(*followed_);
+  counted_ = true;
+  const int64_t now = MonotonicNanoseconds();
+  if (!pace_.ChangedAt(now)) return;
+  // A replace that fails is tried again at the next one; only the final
+  // report's failure is told.
+  file_->Write(ComposeRunReport(setting_, ReportState{}, &counts_));
+  pace_.WrittenAt(now);
+}
+
+Status RunReport::EndLocked(ReportState state, const RunTally* tally) {
+  if (ended_) return Status::Ok();
   ended_ = true;
   if (state.ended_ms == 0) state.ended_ms = NowInstant().UnixMillis();
-  // Nothing is left to do about a report that cannot be written at the
-  // end: the log holds the run all the same.
-  ReplaceFileWhole(path_, ComposeRunReport(setting_, state, tally));
+  return file_->Write(ComposeRunReport(setting_, state, tally));
+}
+
+Status RunReport::End(ReportState state, const RunTally* tally) {
+  ending_.store(true);
+  std::lock_guard<std::mutex> lock(mutex_);
+  return EndLocked(std::move(state), tally);
+}
+
+Status RunReport::EndElsewhere(ReportState state, int timeout_ms) {
+  // An end under way on the run's own thread is left to finish alone.
+  if (ending_.exchange(true)) return Status::Ok();
+  struct Outcome {
+    std::mutex mutex;
+    std::condition_variable done;
+    std::optional<Status> status;
+  };
+  auto outcome = std::make_shared<Outcome>();
+  // On a thread of its own, so that neither a write stuck in the file
+  // system nor the run's thread holding the lock can keep the process
+  // from ending.
+  auto write = [this, outcome, state = std::move(state)]() mutable {
+    Status status = Status::Ok();
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      status = EndLocked(std::move(state), counted_ ? &counts_ : nullptr);
+    }
+    std::lock_guard<std::mutex> lock(outcome->mutex);
+    outcome->status = std::move(status);
+    outcome->done.notify_all();
+  };
+  try {
+    std::thread(std::move(write)).detach();
+  } catch (const std::system_error&) {
+    return Status::Failure("cannot write the report " + path() +
+                           ": no thread to write it on");
+  }
+  std::unique_lock<std::mutex> lock(outcome->mutex);
+  if (!outcome->done.wait_for(lock, std::chrono::milliseconds(timeout_ms),
+                              [&] { return outcome->status.has_value(); })) {
+    return Status::Failure("cannot write the report " + path() +
+                           ": not written within " +
+                           std::to_string(timeout_ms) + " ms");
+  }
+  return *outcome->status;
 }

@@ -1,21 +1,30 @@
 // The run on the record (--report FILE): one JSON document that says how
 // the run stands. It is written when the run starts, with "state"
 // "running", so that a run killed outright or lost with its machine leaves
-// a report that says it did not finish, and replaced whole at every end the
-// program sees: "finished" (a dry run that ran to its report too),
-// "interrupted", "failed to start" or "refused" (the preflight checks).
+// a report that says it did not finish; while the run goes on it is
+// replaced at most every 2 seconds with the phase and the counts so far,
+// when they changed; and it is replaced at every end the program sees:
+// "finished" (a dry run that ran to its report too), "interrupted",
+// "failed to start" or "refused" (the preflight checks). The failures are
+// listed at the end only. It names the process and its host, so that the
+// operator knows what to signal. The file's own rules are those of
+// operator/report_file.h: a path that names anything already is refused.
 //
 // The document is built with libbson and written as relaxed extended JSON:
 // counts read as plain numbers, and each _id keeps the form libbson gives
-// its type ({"$oid": ...} for an ObjectId). It holds the connection string
-// only masked as the log shows it, and the database names; the file is
-// created readable by its owner only.
+// its type ({"$oid": ...} for an ObjectId), every text in it valid UTF-8
+// (odd bytes as "\xHH", as the log shows them) and nested at most
+// kMaxIdDepth levels, so the file is always JSON. It holds the connection
+// string only masked as the log shows it, and the database names; the file
+// is created readable by its owner only.
 #ifndef CREDIT_MIGRATE_OPERATOR_RUN_REPORT_H_
 #define CREDIT_MIGRATE_OPERATOR_RUN_REPORT_H_
 
 #include <bson/bson.h>
 
+#include <atomic>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -24,6 +33,7 @@
 #include "base/status.h"
 #include "operator/arguments.h"
 #include "operator/exit_meaning.h"
+#include "operator/report_file.h"
 #include "operator/verification_findings.h"
 
 // What is known of the run once its configuration is read.
@@ -36,6 +46,8 @@ struct ReportSetting {
   std::string database_new;
   RunOptions options;
   int64_t started_ms = 0;  // Unix milliseconds
+  int64_t process_id = 0;  // filled in by RunClosing
+  std::string host = {};   // filled in by RunClosing
 };
 
 // How the run stands: "running" until it ends.
@@ -52,8 +64,14 @@ struct ReportState {
   const VerificationFindings* verification = nullptr;
 };
 
+// An _id nested deeper than this is shown as kTooDeepId.
+inline constexpr int kMaxIdDepth = 100;
+inline constexpr char kTooDeepId[] = "(nested deeper than 100 levels)";
+
 // The document as JSON text with a final line feed. With a null `tally`
-// the counts and failures are left empty: they are not known.
+// the counts and failures are left empty: they are not known. The
+// failures are listed once the run has ended, from a tally that keeps
+// them; else the list is null.
 std::string ComposeRunReport(const ReportSetting& setting,
                              const ReportState& state, const RunTally* tally);
 
@@ -72,25 +90,47 @@ std::string ValidUtf8(std::string_view text);
 
 // The report file of one run. Safe to use from two threads: a signal can
 // end the run on the watching thread while the run's own thread reports.
-class RunReport {
+class RunReport final : public TallyListener {
  public:
-  RunReport(std::string path, ReportSetting setting)
-      : path_(std::move(path)), setting_(std::move(setting)) {}
+  // Claims the path and writes the "running" report; the failure names
+  // the path.
+  static Status Start(const std::string& path, ReportSetting setting,
+                      std::unique_ptr<RunReport>* report);
+  ~RunReport();
 
-  const std::string& path() const { return path_; }
+  const std::string& path() const { return file_->path(); }
 
-  // Writes the "running" report; the failure names the path.
-  Status Start();
+  // From now on the report follows `tally`: at its changes, which come on
+  // the run's own thread, the counts are kept for EndElsewhere and the
+  // report is replaced at the pace of ReplacePace.
+  void Follow(RunTally* tally);
+  void TallyChanged() override;
 
-  // Replaces the report with the final one. Only the first end counts: the
-  // process is about to exit, and a second end would be a race lost.
-  void End(ReportState state, const RunTally* tally);
+  // Replaces the report with the final one, on the run's own thread (with
+  // its tally, or null when there are no counts yet). Only the first end
+  // counts: the process is about to exit, and a second end would be a race
+  // lost. The failure names the path and the reason.
+  Status End(ReportState state, const RunTally* tally);
+
+  // The same from another thread, while the run's own thread may be
+  // anywhere: with the counts of the run's last change (none if there was
+  // none), and given up after `timeout_ms`, as the process must end.
+  Status EndElsewhere(ReportState state, int timeout_ms);
 
  private:
-  const std::string path_;
+  RunReport(std::unique_ptr<ReportFile> file, ReportSetting setting,
+            int64_t started);
+  Status EndLocked(ReportState state, const RunTally* tally);
+
+  const std::unique_ptr<ReportFile> file_;
   const ReportSetting setting_;
-  std::mutex mutex_;
+  std::mutex mutex_;  // over all below, and the file
+  std::atomic<bool> ending_{false};
   bool ended_ = false;
+  RunTally* followed_ = nullptr;
+  RunTally counts_;  // the followed tally's figures at its last change
+  bool counted_ = false;
+  ReplacePace pace_;
 };
 
 #endif  // CREDIT_MIGRATE_OPERATOR_RUN_REPORT_H_

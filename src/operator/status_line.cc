@@ -99,7 +99,7 @@ StatusLine::StatusLine(RunTally* tally, Terminal* terminal, Clock clock,
       terminal_(terminal),
       clock_(clock),
       stop_asked_(stop_asked) {
-  tally_->set_listener(this);
+  tally_->AddListener(this);
 }
 
 StatusLine::~StatusLine() {
@@ -111,7 +111,7 @@ StatusLine::~StatusLine() {
     tick_changed_.notify_all();
     ticker_.join();
   }
-  tally_->set_listener(nullptr);
+  tally_->RemoveListener(this);
   if (hooked_line == this) {
     SetBeforeLogWrite(nullptr);
     SetAfterLogWrite(nullptr);

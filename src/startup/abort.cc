@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include "base/interruption.h"
 #include "base/log.h"
 
 namespace {
@@ -13,6 +14,8 @@ AbortEpilogue epilogue = nullptr;
 void SetAbortEpilogue(AbortEpilogue run) { epilogue = run; }
 
 void Abort(const std::string& message) {
+  // A signal that ended the run first tells the end alone.
+  if (!TakeRunEnd()) AwaitSignalsEnd();
   Log(message);
   std::string report = "panic: ";
   AppendEscaped(&report, message);

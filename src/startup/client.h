@@ -79,6 +79,10 @@ class Client {
     return run_stops_;
   }
 
+  // Whether the current command went out on a connection: false when it
+  // failed while the connection was being set up.
+  bool CommandSent() const { return command_started_; }
+
   // The program's wording of a driver failure that brought no reply.
   std::string FailureText(const bson_error_t& error);
 

@@ -6,7 +6,6 @@
 
 #include "startup/client.h"
 #include "startup/driver_handles.h"
-#include "store/insert_documents.h"
 #include "store/retryable_read.h"
 #include "wire/command_reply.h"
 
@@ -143,19 +142,4 @@ Status ReadDocuments(const Collection& collection, const DocumentQuery& query,
                                     opts.get(), reply.Fresh(), &error);
   }
   return status;
-}
-
-Status InsertDocument(const Collection& collection, const bson_t& document) {
-  StackDocument insert;
-  BSON_APPEND_UTF8(insert.get(), "insert", collection.name.c_str());
-  BSON_APPEND_BOOL(insert.get(), "ordered", true);
-  bson_t documents;
-  BSON_APPEND_ARRAY_BEGIN(insert.get(), "documents", &documents);
-  BSON_APPEND_DOCUMENT(&documents, "0", &document);
-  bson_append_array_end(insert.get(), &documents);
-
-  DocumentOutcome outcome =
-      std::move(SendOrderedInsert(collection, *insert.get(), 1).front());
-  if (outcome.fate == InsertFate::kWritten) return Status::Ok();
-  return Status::Failure(std::move(outcome.failure));
 }

@@ -1,6 +1,6 @@
-// The two ways the migrations touch the database: read a whole old
-// collection into records, and insert one new document. Both convert through
-// the document mapping and word their failures as the rest of the log does.
+// How the migrations read the database: a whole old collection into
+// records, through the document mapping, its failures worded as the rest of
+// the log words them. Inserts are store/insert_documents.h.
 #ifndef CREDIT_MIGRATE_STORE_COLLECTION_H_
 #define CREDIT_MIGRATE_STORE_COLLECTION_H_
 
@@ -47,9 +47,6 @@ struct DocumentQuery {
 // ReadAllDocuments with a query of its own.
 Status ReadDocuments(const Collection& collection, const DocumentQuery& query,
                      DocumentSink* sink);
-
-// One "insert" of one document, ordered, with the connection's write concern.
-Status InsertDocument(const Collection& collection, const bson_t& document);
 
 // Appends one record per document of the collection that decodes; logs each
 // one that does not (the decoding failure alone) and leaves it out. Counts

@@ -3,9 +3,13 @@
 #include <mongoc/mongoc.h>
 
 #include <algorithm>
+#include <deque>
+#include <optional>
+#include <utility>
 
 #include "startup/client.h"
 #include "startup/driver_handles.h"
+#include "store/command_sizer.h"
 #include "store/insert_settlement.h"
 #include "store/retryable_write.h"
 #include "store/write_limits.h"
@@ -13,16 +17,16 @@
 
 namespace {
 
-void InsertRange(const Collection& collection, const DocumentBatch& documents,
-                 size_t begin, size_t end, size_t most,
-                 const WriteLimits& limits, std::vector<Status>* outcomes);
+// Documents [begin, end) of a batch.
+struct Stretch {
+  size_t begin = 0;
+  size_t end = 0;
+};
 
-// Sends documents [begin, end) as one ordered insert and appends the
-// outcome of each document it settles. Returns where the next command
-// starts: `end`, or the document after a write error.
-size_t SendInsert(const Collection& collection, const DocumentBatch& documents,
-                  size_t begin, size_t end, size_t most,
-                  const WriteLimits& limits, std::vector<Status>* outcomes) {
+// Sends documents [begin, end) as one ordered insert.
+std::vector<DocumentOutcome> SendCommand(const Collection& collection,
+                                         const DocumentBatch& documents,
+                                         size_t begin, size_t end) {
   // Sized once for the whole command, so that it never grows by copying.
   size_t bytes = kCommandEnvelopeBytes + collection.name.size();
   for (size_t i = begin; i < end; ++i) bytes += 16 + documents.Length(i);
@@ -41,50 +45,113 @@ size_t SendInsert(const Collection& collection, const DocumentBatch& documents,
     bson_append_document(&array, key, static_cast<int>(key_length), &document);
   }
   bson_append_array_end(insert.get(), &array);
-
-  std::vector<DocumentOutcome> judged =
-      SendOrderedInsert(collection, *insert.get(), end - begin);
-  insert = BsonDocument();  // not needed again; documents may go out anew
-  if (!judged.empty() && judged.front().unsettled) {
-    // The server did not stop where the reply says: what it stored decides.
-    // Outcomes stop where a send again found the deployment lost.
-    size_t cut = end;
-    SettleFromStore(
-        collection, documents, begin, judged,
-        [&](size_t again_begin, size_t again_end) {
-          if (cut < end) return;
-          InsertRange(collection, documents, again_begin, again_end, most,
-                      limits, outcomes);
-          if (outcomes->size() < again_end) cut = outcomes->size();
-        },
-        outcomes);
-    if (cut < end) outcomes->erase(outcomes->begin() + cut, outcomes->end());
-    return end;
-  }
-  // An ordered insert stops at its first write error: the documents after
-  // it were not attempted, and go out again as a new command. Every other
-  // document has its outcome, a write-concern error or a refusal included.
-  for (size_t i = 0; i < judged.size(); ++i) {
-    if (judged[i].fate == InsertFate::kNotAttempted) return begin + i;
-    outcomes->push_back(judged[i].fate == InsertFate::kWritten
-                            ? Status::Ok()
-                            : Status::Failure(std::move(judged[i].failure)));
-  }
-  return end;
+  return SendOrderedInsert(collection, *insert.get(), end - begin);
 }
 
-// Documents [begin, end) in commands of at most `most` documents.
-void InsertRange(const Collection& collection, const DocumentBatch& documents,
-                 size_t begin, size_t end, size_t most,
-                 const WriteLimits& limits, std::vector<Status>* outcomes) {
-  Client* client = collection.database->client;
-  // Nothing more goes out to a lost deployment: the run stops there.
-  while (begin < end && !client->DeploymentLost(Access::kWrite)) {
-    size_t command_end =
-        std::min(end, NextCommandEnd(documents, begin, most, limits));
-    begin = SendInsert(collection, documents, begin, command_end, most, limits,
-                       outcomes);
+// What became of one command's documents: each one's outcome, or sent
+// again. An ordered insert stops at its first write error: the documents
+// after it were not attempted. Every other document has its outcome, a
+// write-concern error or a refusal included; a reply in doubt is settled
+// by what is stored.
+std::vector<SettledDocument> Settle(
+    const Collection& collection, const DocumentBatch& documents, size_t begin,
+    const std::vector<DocumentOutcome>& judged) {
+  const bool in_doubt =
+      std::any_of(judged.begin(), judged.end(),
+                  [](const DocumentOutcome& o) { return o.unsettled; });
+  if (in_doubt) return SettleFromStore(collection, documents, begin, judged);
+  std::vector<SettledDocument> settled = DecideSettlement(judged, nullptr, {});
+  // Everything from the first document not attempted goes out again.
+  auto first_again = std::find_if(
+      settled.begin(), settled.end(), [](const SettledDocument& document) {
+        return document.kind == SettledDocument::Kind::kSendAgain;
+      });
+  for (auto it = first_again; it != settled.end(); ++it) {
+    *it = SettledDocument{SettledDocument::Kind::kSendAgain, {}, false};
   }
+  return settled;
+}
+
+// Documents [0, documents.size()) in commands of the sizes `sizer` gives,
+// within `limits`; null limits: one document per command. One loop, with
+// the stretches still to send in order, however many rounds settlement
+// takes: each round settles at least one document, so there are at most
+// as many as documents.
+std::vector<InsertOutcome> InsertInCommands(const Collection& collection,
+                                            const DocumentBatch& documents,
+                                            CommandSizer& sizer,
+                                            const WriteLimits* limits) {
+  std::vector<InsertOutcome> outcomes(documents.size());
+  std::deque<Stretch> to_send;
+  if (documents.size() > 0) to_send.push_back({0, documents.size()});
+  Client* client = collection.database->client;
+  while (!to_send.empty()) {
+    // Nothing more of a batch goes out to a lost deployment: the run stops
+    // there. The stretches go in order, so every document before this one
+    // has its outcome. (A single document's next round finds it lost by
+    // itself, and fails at once.)
+    if (limits != nullptr && client->DeploymentLost(Access::kWrite)) {
+      outcomes.erase(outcomes.begin() + to_send.front().begin, outcomes.end());
+      break;
+    }
+    const Stretch stretch = to_send.front();
+    to_send.pop_front();
+    const size_t begin = stretch.begin;
+    const size_t end =
+        limits == nullptr
+            ? begin + 1
+            : std::min(stretch.end,
+                       NextCommandEnd(documents, begin, sizer.next(), *limits));
+    std::vector<SettledDocument> settled =
+        Settle(collection, documents, begin,
+               SendCommand(collection, documents, begin, end));
+
+    // What goes out again, in order, ahead of the rest of the stretch.
+    std::vector<Stretch> again;
+    size_t written = 0;
+    size_t written_before_failure = 0;
+    std::optional<size_t> first_failure;
+    bool stopped = false;
+    for (size_t i = 0; i < settled.size(); ++i) {
+      SettledDocument& document = settled[i];
+      switch (document.kind) {
+        case SettledDocument::Kind::kWritten:
+          outcomes[begin + i] = InsertOutcome{};
+          ++written;
+          break;
+        case SettledDocument::Kind::kFailed:
+          outcomes[begin + i] = InsertOutcome{
+              Status::Failure(std::move(document.failure)), document.unknown};
+          if (!first_failure) {
+            first_failure = i;
+            written_before_failure = written;
+          }
+          break;
+        case SettledDocument::Kind::kSendAgain:
+          stopped = stopped || first_failure.has_value();
+          if (!again.empty() && again.back().end == begin + i) {
+            again.back().end++;
+          } else {
+            again.push_back({begin + i, begin + i + 1});
+          }
+          break;
+      }
+    }
+    if (stopped) {
+      sizer.Stopped(written_before_failure);
+    } else {
+      sizer.Completed(written);
+    }
+    if (end < stretch.end) {
+      if (!again.empty() && again.back().end == end) {
+        again.back().end = stretch.end;
+      } else {
+        again.push_back({end, stretch.end});
+      }
+    }
+    to_send.insert(to_send.begin(), again.begin(), again.end());
+  }
+  return outcomes;
 }
 
 }  // namespace
@@ -119,18 +186,23 @@ std::vector<DocumentOutcome> SendOrderedInsert(const Collection& collection,
                   : client->FailureText(error));
 }
 
-std::vector<Status> InsertDocuments(const Collection& collection,
-                                    const DocumentBatch& documents,
-                                    size_t batch_size) {
+std::vector<InsertOutcome> InsertDocuments(const Collection& collection,
+                                           const DocumentBatch& documents,
+                                           CommandSizer* sizer) {
   Client* client = collection.database->client;
-  const bool acknowledged = mongoc_write_concern_is_acknowledged(
-      mongoc_client_get_write_concern(client->raw()));
-  const size_t most = acknowledged ? batch_size : 1;
   const WriteLimits limits = KnownWriteLimits(client);
+  if (!mongoc_write_concern_is_acknowledged(
+          mongoc_client_get_write_concern(client->raw()))) {
+    CommandSizer alone(1);
+    return InsertInCommands(collection, documents, alone, &limits);
+  }
+  return InsertInCommands(collection, documents, *sizer, &limits);
+}
 
-  std::vector<Status> outcomes;
-  outcomes.reserve(documents.size());
-  InsertRange(collection, documents, 0, documents.size(), most, limits,
-              &outcomes);
-  return outcomes;
+InsertOutcome InsertDocument(const Collection& collection,
+                             const bson_t& document) {
+  DocumentBatch one;
+  one.Append(document);
+  CommandSizer alone(1);
+  return std::move(InsertInCommands(collection, one, alone, nullptr).front());
 }

@@ -2,6 +2,7 @@
 
 #include <set>
 #include <string>
+#include <utility>
 
 #include "startup/driver_handles.h"
 #include "store/collection.h"
@@ -35,21 +36,26 @@ class StoredIds final : public DocumentSink {
   std::set<std::string> ids_;
 };
 
-// Which of documents [begin, end) the collection holds.
+// Which of the documents in doubt among [begin, begin + judged.size())
+// the collection holds; one flag per document.
 Status FindStored(const Collection& collection, const DocumentBatch& documents,
-                  size_t begin, size_t end, std::vector<bool>* stored) {
+                  size_t begin, const std::vector<DocumentOutcome>& judged,
+                  std::vector<bool>* stored) {
   StackDocument filter;
   bson_t id_field;
   bson_t in;
   BSON_APPEND_DOCUMENT_BEGIN(filter.get(), "_id", &id_field);
   BSON_APPEND_ARRAY_BEGIN(&id_field, "$in", &in);
-  for (size_t i = begin; i < end; ++i) {
+  uint32_t listed = 0;
+  for (size_t i = 0; i < judged.size(); ++i) {
     bson_iter_t id;
-    if (!DocumentId(documents, i, &id)) continue;
+    if (!judged[i].unsettled || !DocumentId(documents, begin + i, &id)) {
+      continue;
+    }
     char buffer[16];
     const char* key = nullptr;
-    size_t key_length = bson_uint32_to_string(static_cast<uint32_t>(i - begin),
-                                              &key, buffer, sizeof buffer);
+    size_t key_length =
+        bson_uint32_to_string(listed++, &key, buffer, sizeof buffer);
     bson_append_iter(&in, key, static_cast<int>(key_length), &id);
   }
   bson_append_array_end(&id_field, &in);
@@ -65,64 +71,103 @@ Status FindStored(const Collection& collection, const DocumentBatch& documents,
   if (Status read = ReadDocuments(collection, query, &found); !read.ok()) {
     return read;
   }
-  stored->assign(end - begin, false);
-  for (size_t i = begin; i < end; ++i) {
+  stored->assign(judged.size(), false);
+  for (size_t i = 0; i < judged.size(); ++i) {
     bson_iter_t id;
-    (*stored)[i - begin] = DocumentId(documents, i, &id) && found.Holds(id);
+    (*stored)[i] = judged[i].unsettled &&
+                   DocumentId(documents, begin + i, &id) && found.Holds(id);
   }
   return Status::Ok();
 }
 
-void FailAll(size_t count, const std::string& text,
-             std::vector<Status>* outcomes) {
-  for (size_t i = 0; i < count; ++i) outcomes->push_back(Status::Failure(text));
+SettledDocument Failed(std::string text, bool unknown = false) {
+  SettledDocument settled;
+  settled.kind = SettledDocument::Kind::kFailed;
+  settled.failure = std::move(text);
+  settled.unknown = unknown;
+  return settled;
+}
+
+SettledDocument ByText(const std::string& text) {
+  return text.empty() ? SettledDocument{} : Failed(text);
+}
+
+// A document the reply placed: as the reply says.
+SettledDocument ByFate(const DocumentOutcome& outcome) {
+  switch (outcome.fate) {
+    case InsertFate::kWritten:
+      return SettledDocument{};
+    case InsertFate::kFailed:
+      return Failed(outcome.failure);
+    case InsertFate::kNotAttempted:
+      break;
+  }
+  SettledDocument again;
+  again.kind = SettledDocument::Kind::kSendAgain;
+  return again;
 }
 
 }  // namespace
 
-void SettleFromStore(const Collection& collection,
-                     const DocumentBatch& documents, size_t begin,
-                     const std::vector<DocumentOutcome>& judged,
-                     const SendAgain& send_again,
-                     std::vector<Status>* outcomes) {
-  const size_t count = judged.size();
-  std::vector<bool> stored;
-  if (Status read =
-          FindStored(collection, documents, begin, begin + count, &stored);
-      !read.ok()) {
-    // Nothing tells what the server kept: as after a lost reply.
-    FailAll(count, read.message(), outcomes);
-    return;
+void MarkReplyLost(std::vector<DocumentOutcome>* outcomes) {
+  for (DocumentOutcome& outcome : *outcomes) {
+    if (outcome.unsettled) continue;
+    outcome.unsettled = DocumentOutcome::Unsettled{
+        std::string(), outcome.failure, outcome.failure};
   }
+}
+
+void MarkRetryDuplicate(std::vector<DocumentOutcome>* outcomes, size_t first) {
+  for (size_t i = first; i < outcomes->size(); ++i) {
+    DocumentOutcome& outcome = (*outcomes)[i];
+    if (outcome.unsettled) continue;
+    const std::string own =
+        outcome.fate == InsertFate::kFailed ? outcome.failure : std::string();
+    outcome.unsettled = DocumentOutcome::Unsettled{std::string(), own, own};
+  }
+}
+
+std::vector<SettledDocument> DecideSettlement(
+    const std::vector<DocumentOutcome>& judged, const std::vector<bool>* stored,
+    const std::string& read_failure) {
+  std::vector<SettledDocument> settled;
+  settled.reserve(judged.size());
   bool settles_any = false;
-  for (size_t i = 0; i < count; ++i) {
+  for (size_t i = 0; i < judged.size() && stored != nullptr; ++i) {
+    const auto& unsettled = judged[i].unsettled;
     settles_any =
-        settles_any || stored[i] || !judged[i].unsettled->if_absent.empty();
+        settles_any ||
+        (unsettled && ((*stored)[i] || !unsettled->if_absent.empty()));
   }
-  if (!settles_any) {
-    // Sending them again could go on for ever.
-    FailAll(count,
-            "invalid reply to insert: it contradicts itself, and none of "
-            "its documents is stored",
-            outcomes);
-    return;
-  }
-  size_t i = 0;
-  while (i < count) {
-    const DocumentOutcome::Unsettled& unsettled = *judged[i].unsettled;
-    if (!stored[i] && unsettled.if_absent.empty()) {
-      size_t run_end = i + 1;
-      while (run_end < count && !stored[run_end] &&
-             judged[run_end].unsettled->if_absent.empty()) {
-        ++run_end;
-      }
-      send_again(begin + i, begin + run_end);
-      i = run_end;
-      continue;
+  for (size_t i = 0; i < judged.size(); ++i) {
+    const auto& unsettled = judged[i].unsettled;
+    if (!unsettled) {
+      settled.push_back(ByFate(judged[i]));
+    } else if (stored == nullptr) {
+      // Nothing tells what the server kept.
+      settled.push_back(Failed(
+          unsettled->if_unread.empty() ? read_failure : unsettled->if_unread,
+          true));
+    } else if (!settles_any) {
+      settled.push_back(Failed(kSelfContradiction));
+    } else if ((*stored)[i]) {
+      settled.push_back(ByText(unsettled->if_stored));
+    } else if (unsettled->if_absent.empty()) {
+      SettledDocument again;
+      again.kind = SettledDocument::Kind::kSendAgain;
+      settled.push_back(again);
+    } else {
+      settled.push_back(Failed(unsettled->if_absent));
     }
-    const std::string& text =
-        stored[i] ? unsettled.if_stored : unsettled.if_absent;
-    outcomes->push_back(text.empty() ? Status::Ok() : Status::Failure(text));
-    ++i;
   }
+  return settled;
+}
+
+std::vector<SettledDocument> SettleFromStore(
+    const Collection& collection, const DocumentBatch& documents, size_t begin,
+    const std::vector<DocumentOutcome>& judged) {
+  std::vector<bool> stored;
+  Status read = FindStored(collection, documents, begin, judged, &stored);
+  return DecideSettlement(judged, read.ok() ? &stored : nullptr,
+                          read.ok() ? std::string() : read.message());
 }

@@ -9,6 +9,7 @@
 #include "base/status.h"
 #include "startup/client.h"
 #include "startup/driver_handles.h"
+#include "store/insert_settlement.h"
 #include "store/network_failure.h"
 #include "store/retry_rules.h"
 #include "wire/retryable_error.h"
@@ -95,7 +96,17 @@ struct Attempt {
   std::vector<DocumentOutcome> outcomes;
   bool retryable = false;
   bool wrote_nothing = false;
+  // It went out and no reply came that could be trusted: the server may
+  // have applied it.
+  bool lost = false;
+  std::optional<size_t> duplicate_at;  // see FirstDuplicateKey
 };
+
+// The outcomes the attempt reports, in doubt where its reply was lost.
+std::vector<DocumentOutcome> Reported(Attempt attempt) {
+  if (attempt.lost) MarkReplyLost(&attempt.outcomes);
+  return std::move(attempt.outcomes);
+}
 
 Attempt SendOnce(Client* client, const std::string& database,
                  const bson_t& command, size_t count, const bson_t* opts,
@@ -111,11 +122,13 @@ Attempt SendOnce(Client* client, const std::string& database,
                            &failure)) {
     attempt.outcomes = AllFailed(count, failure.message());
     attempt.retryable = IsNetworkFailure(error);
+    attempt.lost = attempt.retryable && client->CommandSent();
     return attempt;
   }
   attempt.outcomes = JudgeInsertReply(*server_reply, count, client->scrubber());
   attempt.retryable = IsRetryableWriteReply(*server_reply, server);
   attempt.wrote_nothing = WroteNothing(*server_reply);
+  attempt.duplicate_at = FirstDuplicateKey(*server_reply, count);
   return attempt;
 }
 
@@ -165,7 +178,7 @@ std::vector<DocumentOutcome> SendAcknowledgedInsert(Client* client,
   client->BeginCommand();
   // Sent exactly as without retries; the driver chooses the server.
   auto plain = [&] {
-    return SendOnce(client, database, command, count, nullptr, {}).outcomes;
+    return Reported(SendOnce(client, database, command, count, nullptr, {}));
   };
   if (!RetryWritesOn(raw) || run.verdict().Refused(client->TopologyChanges())) {
     return plain();
@@ -190,13 +203,19 @@ std::vector<DocumentOutcome> SendAcknowledgedInsert(Client* client,
   AppendAttemptOptions(opts.get(), first.id, session, transaction);
   Attempt attempt =
       SendOnce(client, database, command, count, opts.get(), first.replying);
-  if (!attempt.retryable) return std::move(attempt.outcomes);
+  if (!attempt.retryable) return Reported(std::move(attempt));
 
   // Once more, to whichever server is writable now.
   Attempt retry;
   const WriteRetry what =
       SendRetry(client, database, command, count, session, transaction, &retry);
-  return ReportedWriteAttempt(what) == ReportedAttempt::kRetry
-             ? std::move(retry.outcomes)
-             : std::move(attempt.outcomes);
+  if (ReportedWriteAttempt(what) == ReportedAttempt::kFirst) {
+    return Reported(std::move(attempt));
+  }
+  // A server that does not recognise the repeat meets the first attempt's
+  // documents under their own _id.
+  if (retry.duplicate_at) {
+    MarkRetryDuplicate(&retry.outcomes, *retry.duplicate_at);
+  }
+  return Reported(std::move(retry));
 }

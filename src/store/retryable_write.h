@@ -16,6 +16,12 @@
 // or no server could be chosen for it. Every reply of either attempt goes
 // through the reply guard and is judged by the program, in its own words.
 //
+// Where that attempt went out and its reply was lost (with or without a
+// retry), or where a retry meets a duplicate key (a server that does not
+// recognise the repeat finds the first attempt's documents), the outcomes
+// are marked in doubt, for what is stored to settle
+// (store/insert_settlement.h): a read, never another write.
+//
 // Against a standalone server, with retryWrites=false, or with a server that
 // keeps no sessions, the command goes out once, exactly as before; a server
 // found to take no retryable writes is looked at again only once the

@@ -333,7 +333,8 @@ std::vector<DocumentOutcome> JudgeInsertReply(const bson_t& reply, size_t count,
     if (contradicted) {
       outcomes[i].unsettled = DocumentOutcome::Unsettled{
           concern_error ? failure_text(nullptr) : std::string(),
-          errors != nullptr ? failure_text(errors) : std::string()};
+          errors != nullptr ? failure_text(errors) : std::string(),
+          std::string()};
     }
     if (outside) continue;
     if (errors == nullptr && i > first_failed) {
@@ -345,4 +346,38 @@ std::vector<DocumentOutcome> JudgeInsertReply(const bson_t& reply, size_t count,
     outcomes[i].failure = failure_text(errors);
   }
   return outcomes;
+}
+
+std::optional<size_t> FirstDuplicateKey(const bson_t& reply, size_t count) {
+  bson_iter_t it;
+  if (!ReplyIsOk(reply) ||
+      bson_iter_init_find(&it, &reply, "writeConcernError") ||
+      !bson_iter_init_find(&it, &reply, "writeErrors")) {
+    return std::nullopt;
+  }
+  bson_t errors;
+  bson_iter_t entry;
+  if (!AsDocument(it, &errors) || !bson_iter_init(&entry, &errors)) {
+    return std::nullopt;
+  }
+  std::optional<int64_t> first;
+  bool duplicate = false;
+  while (bson_iter_next(&entry)) {
+    bson_t error;
+    bson_iter_t field;
+    int64_t index = 0;
+    if (!BSON_ITER_HOLDS_DOCUMENT(&entry) || !AsDocument(entry, &error) ||
+        !bson_iter_init_find(&field, &error, "index") ||
+        !AsInteger(field, &index) || index < 0 ||
+        static_cast<uint64_t>(index) >= count) {
+      continue;
+    }
+    if (first && index >= *first) continue;
+    first = index;
+    duplicate = bson_iter_init_find(&field, &error, "code") &&
+                BSON_ITER_HOLDS_NUMBER(&field) &&
+                bson_iter_as_int64(&field) == 11000;
+  }
+  if (!first || !duplicate) return std::nullopt;
+  return static_cast<size_t>(*first);
 }

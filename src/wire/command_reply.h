@@ -79,12 +79,16 @@ struct DocumentOutcome {
   std::string failure;  // for kFailed: the text a log line shows
 
   // Present on every outcome of a reply that contradicts the ordered
-  // contract; the fate above is then only the contract's reading. What
-  // the document's outcome is once it is known whether it was stored:
-  // the texts are failures, an empty one means written, or not attempted.
+  // contract, and on those of a command whose reply was lost; the fate
+  // above is then only a guess. What the document's outcome is once it is
+  // known whether it was stored: the texts are failures, an empty one
+  // means written, or not attempted. When the store cannot be read, the
+  // document fails with `if_unread`, or the read's own failure when that
+  // is empty.
   struct Unsettled {
     std::string if_stored;
     std::string if_absent;
+    std::string if_unread;
   };
   std::optional<Unsettled> unsettled;
 };
@@ -105,5 +109,10 @@ struct DocumentOutcome {
 // once it is known whether the document was stored (`unsettled`).
 std::vector<DocumentOutcome> JudgeInsertReply(const bson_t& reply, size_t count,
                                               const Scrubber& scrub = nullptr);
+
+// The index of the document an insert reply's first write error names,
+// when that error is a duplicate key (code 11000) and the reply carries no
+// write-concern error; nullopt otherwise.
+std::optional<size_t> FirstDuplicateKey(const bson_t& reply, size_t count);
 
 #endif  // CREDIT_MIGRATE_WIRE_COMMAND_REPLY_H_

@@ -133,9 +133,10 @@ def program_env(cwd, env, utc_offset):
     return full_env
 
 
-def run_program(env=None, cwd=None, args=(), timeout=60, utc_offset=datetime.timedelta(0)):
+def run_program(env=None, cwd=None, args=(), timeout=60, utc_offset=datetime.timedelta(0), preexec_fn=None):
     """Runs the binary in `cwd` with the minimal environment plus `env`
-    (a value of None removes the variable) and waits for it to end."""
+    (a value of None removes the variable) and waits for it to end;
+    `preexec_fn` runs in the child before the binary (to set a limit)."""
     assert cwd is not None, "give every run its own working directory"
     assert os.access(BINARY, os.X_OK), f"{BINARY} is missing: build it with scripts/build"
     full_env = program_env(cwd, env, utc_offset)
@@ -144,7 +145,9 @@ def run_program(env=None, cwd=None, args=(), timeout=60, utc_offset=datetime.tim
     started = datetime.datetime.now(zone)
     clock = time.monotonic()
     try:
-        done = subprocess.run(argv, cwd=cwd, env=full_env, capture_output=True, timeout=timeout)
+        done = subprocess.run(
+            argv, cwd=cwd, env=full_env, capture_output=True, timeout=timeout, preexec_fn=preexec_fn
+        )
     except subprocess.TimeoutExpired as expired:
         out = (expired.stderr or b"").decode(errors="replace")
         raise AssertionError(f"{argv} did not end within {timeout} s; stderr so far:\n{out}") from None

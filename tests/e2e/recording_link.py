@@ -3,7 +3,11 @@ command of every OP_MSG a client sends through it, so that a test can see
 what a real server was sent (FerretDB keeps no command log of its own).
 
 Bytes pass through unchanged in both directions; only the client's side is
-read, message by message, for the body section's document."""
+read, message by message, for the body section's document. With
+`drop_reply`, a predicate on a command document, the server's side is read
+message by message too: the reply to a command it picks never reaches the
+client, who sees the connection closed instead, after the server has
+answered (so the command was carried out)."""
 
 import socket
 import struct
@@ -17,8 +21,10 @@ OP_MSG = 2013
 
 
 class RecordingLink:
-    def __init__(self, target_port):
+    def __init__(self, target_port, drop_reply=None):
         self.target_port = target_port
+        self.drop_reply = drop_reply
+        self.dropped = 0  # replies kept from the client
         self._listener = socket.create_server((HOST, 0))
         self.port = self._listener.getsockname()[1]
         self.address = f"{HOST}:{self.port}"
@@ -60,8 +66,12 @@ class RecordingLink:
             server = socket.create_connection((HOST, self.target_port))
             with self._lock:
                 self._sockets += [client, server]
-            threading.Thread(target=self._client_to_server, args=(client, server), daemon=True).start()
-            threading.Thread(target=self._pipe, args=(server, client), daemon=True).start()
+            dropping = set()  # request ids whose reply is kept back
+            threading.Thread(target=self._client_to_server, args=(client, server, dropping), daemon=True).start()
+            if self.drop_reply is None:
+                threading.Thread(target=self._pipe, args=(server, client), daemon=True).start()
+            else:
+                threading.Thread(target=self._replies, args=(server, client, dropping), daemon=True).start()
 
     @staticmethod
     def _read_exactly(source, size):
@@ -73,18 +83,20 @@ class RecordingLink:
             data += chunk
         return data
 
-    def _client_to_server(self, client, server):
+    def _client_to_server(self, client, server, dropping):
         try:
             while True:
                 header = self._read_exactly(client, 16)
                 if header is None:
                     break
-                length, _, _, opcode = struct.unpack("<iiii", header)
+                length, request_id, _, opcode = struct.unpack("<iiii", header)
                 rest = self._read_exactly(client, length - 16)
                 if rest is None:
                     break
                 if opcode == OP_MSG:
-                    self._record(rest)
+                    command = self._record(rest)
+                    if self.drop_reply is not None and command is not None and self.drop_reply(command):
+                        dropping.add(request_id)
                 server.sendall(header + rest)
         except OSError:
             pass
@@ -105,8 +117,33 @@ class RecordingLink:
                 document = bson.decode(body[position : position + size])
                 with self._lock:
                     self._commands.append(document)
-                return
+                return document
             position += size
+        return None
+
+    def _replies(self, server, client, dropping):
+        try:
+            while True:
+                header = self._read_exactly(server, 16)
+                if header is None:
+                    break
+                length, _, response_to, _ = struct.unpack("<iiii", header)
+                rest = self._read_exactly(server, length - 16)
+                if rest is None:
+                    break
+                if response_to in dropping:
+                    with self._lock:
+                        self.dropped += 1
+                    break
+                client.sendall(header + rest)
+        except OSError:
+            pass
+        finally:
+            for s in (server, client):
+                try:
+                    s.shutdown(socket.SHUT_RDWR)
+                except OSError:
+                    pass
 
     @staticmethod
     def _pipe(source, target):

@@ -43,6 +43,11 @@ class _CompressedRequest:
 
 mockupdb.OPCODES[OP_COMPRESSED] = _CompressedRequest
 
+# The mock formats every request for its log, as JSON, whether or not it
+# logs: a cost per byte that makes a run of large commands slow. Only the
+# command's name goes into that line.
+mockupdb.Request.__repr__ = lambda self: f"{type(self).__name__}({self.command_name or ''})"
+
 
 _names = itertools.count(1)
 

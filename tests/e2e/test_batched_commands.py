@@ -96,11 +96,15 @@ class BatchCase:
 
 
 BATCH_CASES = [
+    # After a write error that leaves documents to send again, the next
+    # command holds no more documents than were written since the error
+    # before (at least one), and each command that sends nothing again
+    # doubles the next, up to the batch size.
     BatchCase(
-        "a write error on the first document resends the rest of the batch",
+        "a write error on the first document resends the rest of the batch, one document first",
         refusing({"k1"}),
         5,
-        [["k1", "k2", "k3", "k4", "k5"], ["k2", "k3", "k4", "k5"], ["k6", "k7"]],
+        [["k1", "k2", "k3", "k4", "k5"], ["k2"], ["k3", "k4"], ["k5"], ["k6", "k7"]],
         [("k1", f"write exception: write errors: [{duplicate('k1')}]")],
     ),
     BatchCase(
@@ -121,7 +125,7 @@ BATCH_CASES = [
         "write errors one after another each start a new command",
         refusing({"k2", "k3", "k7"}),
         1000,
-        [["k1", "k2", "k3", "k4", "k5", "k6", "k7"], ["k3", "k4", "k5", "k6", "k7"], ["k4", "k5", "k6", "k7"]],
+        [["k1", "k2", "k3", "k4", "k5", "k6", "k7"], ["k3"], ["k4", "k5"], ["k6", "k7"]],
         [(k, f"write exception: write errors: [{duplicate(k)}]") for k in ("k2", "k3", "k7")],
     ),
     BatchCase(
@@ -187,7 +191,7 @@ SIZE_CASES = [
     (("--batch-size", "1"), SINGLES),
     (("--batch-size=1",), SINGLES),
     (("--batch-size=3",), [["k1", "k2", "k3"], ["k4", "k5", "k6"], ["k7"]]),
-    (("--batch-size", "100000"), [[k["key"] for k in KEYS], ["k4", "k5", "k6", "k7"]]),
+    (("--batch-size", "100000"), [[k["key"] for k in KEYS], ["k4", "k5"], ["k6", "k7"]]),
 ]
 
 

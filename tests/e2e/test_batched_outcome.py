@@ -6,13 +6,14 @@ the two timestamps), the same log apart from the times, the same exit
 status. A batch size of 3 makes batches break inside the data; 1000 holds
 whole collections."""
 
-import re
 from dataclasses import dataclass, field
 
+import bson
 import pytest
 from bson.int64 import Int64
 
 from program import run_program
+from recording_link import RecordingLink
 from servers import unique_name
 from stored import DATETIME, INT32_MAX, OBJECT_ID, ObjectIdParts, layout, raw_documents, raw_without
 
@@ -75,8 +76,6 @@ class Scenario:
     prepare: list = field(default_factory=list)
     # Documents already in the new database before the run.
     existing: dict = field(default_factory=dict)
-    # For big documents: the old data is stored one document at a time.
-    one_by_one: bool = False
     # FerretDB goes on past a write error in an ordered insert, so what it
     # wrote past one is stored ahead of its turn: the same documents, in
     # another order.
@@ -134,24 +133,6 @@ SCENARIOS = [
             order("d", 1),
         ],
     ),
-    Scenario(
-        "documents near the size limit between small ones",
-        keys=[
-            {"key": "A" * (15 * MB), "claims": 1},
-            {"key": "small1", "claims": 2},
-            {"key": "B" * (15 * MB), "claims": 3},
-            {"key": "C" * (5 * MB), "claims": 4},
-            {"key": "D" * (5 * MB), "claims": 5},
-            {"key": "E" * (5 * MB), "claims": 6},
-            {"key": "small2", "claims": 7},
-        ],
-        orders=[
-            order("u1", 2, filled={"info": [{"nitroType": "N" * (15 * MB)}]}),
-            order("u2", 100_005, filled={"info": [{"nitroType": "Basic"}] * 100_000}),
-            order("u1", 1),
-        ],
-        one_by_one=True,
-    ),
     # FerretDB writes an ordered insert in chunks of 100 documents and goes
     # on with the next chunk after a write error: 300 keys with a duplicate
     # at index 3 come back as n 103 and one write error at index 3.
@@ -180,12 +161,7 @@ SCENARIOS = [
 def seed(ferretdb, scenario):
     old = unique_name("old")
     for name, documents in (("keys", scenario.keys), ("orders", scenario.orders)):
-        if not documents:
-            continue
-        if scenario.one_by_one:
-            for document in documents:
-                ferretdb.client[old][name].insert_one(dict(document))
-        else:
+        if documents:
             ferretdb.client[old][name].insert_many([dict(d) for d in documents])
     return old
 
@@ -249,3 +225,43 @@ def test_batched_runs_are_indistinguishable_from_single_inserts(scenario, ferret
         for name in NEW_COLLECTIONS:
             assert len(documents[name]) == len(single[2][name]), (size, name)
             assert documents[name] == single[2][name], (size, name)
+
+
+# Commands near the server's limits: documents of 15 MB and 5 MB between
+# small ones fill commands up to the 16 MB a command document may hold,
+# several documents in one, which a real server must take.
+# Where the commands are cut is the scripted server's test
+# (test_batched_commands.py); this one run shows that FerretDB takes them.
+BIG_KEYS = [
+    {"key": "A" * (15 * MB), "claims": 1},
+    {"key": "small1", "claims": 2},
+    {"key": "B" * (15 * MB), "claims": 3},
+    {"key": "C" * (5 * MB), "claims": 4},
+    {"key": "D" * (5 * MB), "claims": 5},
+    {"key": "E" * (5 * MB), "claims": 6},
+    {"key": "small2", "claims": 7},
+]
+BIG_ORDERS = [
+    order("u1", 2, filled={"info": [{"nitroType": "N" * (15 * MB)}]}),
+    order("u2", 100_005, filled={"info": [{"nitroType": "Basic"}] * 100_000}),
+    order("u1", 1),
+]
+
+
+def test_commands_near_the_size_limit_are_taken_by_a_real_server(ferretdb, workdir):
+    old, new = unique_name("old"), unique_name("new")
+    for name, documents in (("keys", BIG_KEYS), ("orders", BIG_ORDERS)):
+        for document in documents:
+            ferretdb.client[old][name].insert_one(dict(document))
+    with RecordingLink(ferretdb.port) as link:
+        env = {"MONGO_URL": f"mongodb://{link.address}/", "DATABASE_OLD": old, "DATABASE_NEW": new}
+        run = run_program(env=env, cwd=workdir, args=("--batch-size", "1000"), timeout=180)
+        filled = [len(bson.encode(c)) for c in link.commands("insert") if len(c["documents"]) > 1]
+
+    assert run.status == 0, run
+    assert [line for line in run.log[3:] if not line.startswith(("Migrating ", "Refunding "))] == [], run
+    assert max(filled) > 15 * MB, filled
+    database = ferretdb.client[new]
+    assert [d["key"] for d in database.Keys.find()] == [k["key"] for k in BIG_KEYS]
+    assert database.Order.count_documents({}) == len(BIG_ORDERS)
+    assert sorted(d["discordId"] for d in database.Customer.find()) == ["u1", "u2"]

@@ -96,20 +96,21 @@ def test_an_outage_shorter_than_two_timeouts_costs_a_few_keys(options, own_ferre
     old, new = seed(own_ferretdb, count)
     background = start_run(own_ferretdb, old, new, workdir, LONG_ENOUGH_TO_RESTART_MS, options)
     _, killed = kill_after(own_ferretdb, new, background, 500)
-    # The first miss is logged after one whole timeout; the next insert is
-    # then waiting out the second, and the server comes back meanwhile:
-    # that insert's own selection sees it, whatever the pool's size.
-    wait_until(logged(background, NO_SERVER, 1), timeout=30, what="the first key that found no server")
+    # The first miss is logged after one whole timeout (the key's own, or
+    # its look-up's when its reply was lost); the next insert is then
+    # waiting out the second, and the server comes back meanwhile: that
+    # insert's own selection sees it, whatever the pool's size.
+    wait_until(logged(background, KEY_PREFIX, 1), timeout=30, what="the first key that met the outage")
     own_ferretdb.start()
     run = background.wait(timeout=90)
 
     assert run.status == 1, run
     failures = failure_lines(run.log, KEY_PREFIX)
-    network, no_server = split_failures(failures, own_ferretdb.port)
-    # The insert in flight may fail on its connection; exactly one found no
-    # server, the one that met the first timeout.
-    assert network <= 1 and no_server == 1, failures
-    not_before(run, NO_SERVER, killed + datetime.timedelta(milliseconds=LONG_ENOUGH_TO_RESTART_MS))
+    network, _ = split_failures(failures, own_ferretdb.port)
+    # One key met the outage: the one in flight, whose look-up by _id found
+    # no server, or else the next one; the key after it went through.
+    assert len(failures) == 1, failures
+    not_before(run, KEY_PREFIX, killed + datetime.timedelta(milliseconds=LONG_ENOUGH_TO_RESTART_MS))
     assert run.log[-2:] == ["Migrating 1 orders", "Refunding 2 credits for u1"], run.log[-3:]
     stored = own_ferretdb.client[new].Keys.count_documents({})
     # The insert in flight may have been stored although its reply was lost.

@@ -2,26 +2,32 @@
 undecodable documents, unique-index failures and a bank sum out of range,
 plain and batched: the final report's counts are what the server holds and
 every failure names its document. Against the scripted server, the report
-while the run is held at its first insert ("running"), and at each end:
-interrupted, killed with SIGKILL (still "running"), a dry run, a start-up
-failure; and a report path that cannot be written."""
+while the run is held at its first insert ("running"), replaced with the
+phase and the counts as the run goes on, and at each end: interrupted,
+stopped at once by a second signal, killed with SIGKILL (still "running"),
+a dry run, a start-up failure; a report path that cannot be written or
+names something already, and a final report that cannot be written. Every
+report read must be strict JSON."""
 
 import datetime
 import json
 import os
+import re
 import shutil
 import signal
+import socket
 import stat
+import subprocess
 import tempfile
 import threading
-import time
 
 import pytest
 from bson import ObjectId
 
 from background import Background, wait_until
-from program import MUST_BE_SET, run_program
+from program import BINARY, MUST_BE_SET, run_program
 from servers import unique_name
+from test_startup import project_version
 
 INT64_MAX = 2**63 - 1
 NEW_COLLECTIONS = ("Keys", "Order", "Customer", "Bank")
@@ -34,9 +40,24 @@ def env_for(url, old, new):
     return {"MONGO_URL": url, "DATABASE_OLD": old, "DATABASE_NEW": new}
 
 
+def _not_json(constant):
+    raise ValueError(f"{constant} is not JSON")
+
+
 def read_report(path):
-    with open(path) as f:
-        return json.load(f)
+    """The report, which must be strict JSON: UTF-8, no NaN or Infinity."""
+    with open(path, encoding="utf-8", errors="strict") as f:
+        return json.loads(f.read(), parse_constant=_not_json)
+
+
+def program_of_binary():
+    """The report's "program" as the binary's --version tells it."""
+    shown = subprocess.run([BINARY, "--version"], capture_output=True, text=True, check=True).stdout
+    match = re.fullmatch(r"credit-migrate (\S+)(?: \(commit (\S+)\))?\nlibmongoc (\S+)\n", shown)
+    assert match, shown
+    version, commit, driver = match.groups()
+    assert version == project_version()
+    return {"version": version, "commit": commit, "driverVersion": driver}
 
 
 def oid(value):
@@ -106,7 +127,8 @@ def test_final_report_counts_what_the_server_holds_and_names_every_failing_docum
     assert report["configuration"] == {"MONGO_URL": ferretdb.url, "DATABASE_OLD": old, "DATABASE_NEW": new}
     batch = int(args[1]) if args else 1
     assert report["options"] == {"dryRun": False, "preflight": False, "batchSize": batch, "report": "run.json", "verify": False}
-    assert report["program"]["version"] and report["program"]["driverVersion"]
+    assert report["program"] == program_of_binary()
+    assert report["process"]["host"] == socket.gethostname()
 
     stored = {name: ferretdb.client[new][name].count_documents({}) for name in NEW_COLLECTIONS}
     assert {c["collection"]: c["written"] for c in report["newCollections"]} == stored
@@ -157,7 +179,7 @@ def test_a_dry_run_reports_finished_with_its_failed_checks(ferretdb, workdir):
     report = read_report(workdir / "run.json")
     assert (report["state"], report["exitStatus"]) == ("finished", 1)
     assert report["exitMeaning"] == "the dry run ran and a check failed"
-    assert report["options"]["dryRun"] is True
+    assert report["options"] == {"dryRun": True, "preflight": False, "batchSize": 1, "report": "run.json", "verify": False}
     assert [f["line"] for f in report["failures"]] == failure_lines(run)[:3] + [
         line for line in run.log if line.startswith("Dry run: check failed: ")
     ], run
@@ -177,6 +199,7 @@ def test_a_refused_preflight_is_on_the_record(ferretdb, workdir):
     report = read_report(workdir / "run.json")
     assert (report["state"], report["exitStatus"]) == ("refused", 2)
     assert report["exitMeaning"] == "a preflight check failed; nothing was written"
+    assert report["options"] == {"dryRun": False, "preflight": True, "batchSize": 1, "report": "run.json", "verify": False}
     refusal = f"Preflight: check failed: DATABASE_OLD {old} has no collection orders"
     assert [f["line"] for f in report["failures"]] == [refusal]
 
@@ -184,24 +207,32 @@ def test_a_refused_preflight_is_on_the_record(ferretdb, workdir):
 # The scripted server, for the states in between and the ends by signal.
 
 
-def hold_first_insert(mock):
-    """The first insert gets no reply until the returned event is set."""
+def hold_insert(mock, nth=1):
+    """Inserts before the `nth` are answered at once; the `nth` and those
+    after it get no reply until the returned event is set."""
     release = threading.Event()
+    count = 0
+    lock = threading.Lock()
 
     def reply(request):
-        release.wait(30)
+        nonlocal count
+        with lock:
+            count += 1
+            held = count >= nth
+        if held:
+            release.wait(30)
         return {"n": len(request.doc["documents"]), "ok": 1}
 
     mock.on("insert", reply)
     return release
 
 
-def slow_inserts(mock, seconds=0.02):
-    def reply(request):
-        time.sleep(seconds)  # so that a signal meets an insert in flight
-        return {"n": len(request.doc["documents"]), "ok": 1}
-
-    mock.on("insert", reply)
+def signal_pending(pid, number):
+    """Whether a signal sent to the process waits to be taken."""
+    with open(f"/proc/{pid}/status") as f:
+        fields = dict(line.split(":", 1) for line in f if ":" in line)
+    pending = int(fields["ShdPnd"], 16) | int(fields["SigPnd"], 16)
+    return bool(pending & (1 << (number - 1)))
 
 
 def inserts(mock):
@@ -221,7 +252,7 @@ KEYS = [{"key": f"key{i:03d}", "claims": 1} for i in range(200)]
 
 def test_the_report_says_running_while_the_run_is_under_way(mock, workdir):
     mock.serve("keys", KEYS[:3])
-    release = hold_first_insert(mock)
+    release = hold_insert(mock)
     background = Background(env=env_for(mock.url, "old", "new"), cwd=workdir, args=["--report", "run.json"])
     try:
         wait_for_inserts(mock, 1, background)
@@ -234,7 +265,8 @@ def test_the_report_says_running_while_the_run_is_under_way(mock, workdir):
     assert running["state"] == "running"
     assert running["exitStatus"] is None and running["endedAt"] is None
     assert running["configuration"]["DATABASE_NEW"] == "new"
-    assert running["failures"] == []
+    assert running["process"] == {"pid": background.process.pid, "host": socket.gethostname()}
+    assert running["failures"] is None
     final = read_report(workdir / "run.json")
     assert (final["state"], final["exitStatus"]) == ("finished", 0)
     assert final["startedAt"] == running["startedAt"]
@@ -242,23 +274,97 @@ def test_the_report_says_running_while_the_run_is_under_way(mock, workdir):
     assert_written_alone(workdir)
 
 
-@pytest.mark.parametrize("args", [(), ("--batch-size", "7")], ids=["plain", "batched"])
-def test_an_interrupted_run_reports_the_counts_up_to_the_interruption(args, mock, workdir):
+def test_while_running_the_report_follows_the_phase_and_the_counts(mock, workdir):
     mock.serve("keys", KEYS)
-    slow_inserts(mock)
-    background = Background(env=env_for(mock.url, "old", "new"), cwd=workdir, args=["--report", "run.json", *args])
-    wait_for_inserts(mock, 3, background)
-    os.kill(background.process.pid, signal.SIGTERM)
+    # Each look at the report lets one more insert through: the run goes at
+    # the pace of the looks until a replaced report shows the phase.
+    gate = threading.Semaphore(0)
+
+    def reply(request):
+        gate.acquire(timeout=30)
+        return {"n": len(request.doc["documents"]), "ok": 1}
+
+    mock.on("insert", reply)
+    background = Background(env=env_for(mock.url, "old", "new"), cwd=workdir, args=["--report", "run.json"])
+    seen = {}
+
+    def progressed():
+        assert background.running(), background.stderr_so_far()
+        report = read_report(workdir / "run.json")
+        if report["phase"] is not None:
+            seen["report"] = report
+            seen["answered"] = len(inserts(mock)) - 1  # the last one waits
+            return True
+        gate.release()
+        return False
+
+    try:
+        wait_for_inserts(mock, 1, background)
+        wait_until(progressed, timeout=30, interval=0.02, what="a report with the phase")
+    finally:
+        gate.release(len(KEYS))
     run = background.wait(timeout=30)
 
-    assert run.status == 128 + signal.SIGTERM, run
-    sent = sum(len(doc["documents"]) for doc in inserts(mock))
+    assert run.status == 0, run
+    report = seen["report"]
+    assert (report["state"], report["exitStatus"], report["failures"]) == ("running", None, None)
+    assert report["process"] == {"pid": background.process.pid, "host": socket.gethostname()}
+    written = report["newCollections"][0]["written"]
+    # Replaced at the insert's count, before the key counts as a step done.
+    assert report["phase"]["name"] == "migrating keys" and report["phase"]["total"] == len(KEYS)
+    assert written - 1 <= report["phase"]["done"] <= written
+    assert 1 <= written <= seen["answered"]
+    assert report["newCollections"][0] == {"collection": "Keys", "attempted": written, "written": written, "failed": 0}
+    assert report["oldCollections"][0]["fetched"] == len(KEYS)
+    final = read_report(workdir / "run.json")
+    assert (final["state"], final["failures"]) == ("finished", [])
+    assert_written_alone(workdir)
+
+
+SIGNAL_ENDS = [
+    # name, options, signals sent while the third insert is held, what the
+    # report then holds: state, exit status, and the interruption (a format
+    # of the documents sent), or None for a kill
+    ("SIGTERM", (), [signal.SIGTERM], "interrupted", 143, "Interrupted by SIGTERM while writing Keys: {sent} documents attempted"),
+    ("SIGTERM batched", ("--batch-size", "7"), [signal.SIGTERM], "interrupted", 143,
+     "Interrupted by SIGTERM while writing Keys: {sent} documents attempted"),
+    ("second signal", (), [signal.SIGTERM, signal.SIGINT], "interrupted", 130, "Stopped at once by SIGINT, a second signal"),
+    ("SIGKILL", (), [signal.SIGKILL], "running", None, None),
+]
+
+
+@pytest.mark.parametrize("name, args, signals, state, status, interruption", SIGNAL_ENDS, ids=[c[0] for c in SIGNAL_ENDS])
+def test_a_signal_ends_the_report_with_the_counts_up_to_it(name, args, signals, state, status, interruption, mock, workdir):
+    mock.serve("keys", KEYS)
+    release = hold_insert(mock, nth=3)
+    background = Background(env=env_for(mock.url, "old", "new"), cwd=workdir, args=["--report", "run.json", *args])
+    try:
+        wait_for_inserts(mock, 3, background)
+        pid = background.process.pid
+        for number in signals:
+            os.kill(pid, number)
+            # Taken before the next is sent: two at once would be one.
+            wait_until(lambda: not background.running() or not signal_pending(pid, number), timeout=30,
+                       what=f"signal {number} taken")
+        if len(signals) == 1 and signals[0] != signal.SIGKILL:
+            release.set()  # the orderly stop waits for the insert in flight
+        run = background.wait(timeout=30)
+    finally:
+        release.set()
+
+    assert run.status == (status if status is not None else -signal.SIGKILL), run
+    per_insert = [len(doc["documents"]) for doc in inserts(mock)]
+    # The held insert completes in an orderly stop; at once, it never does.
+    done = sum(per_insert) if interruption and len(signals) == 1 else sum(per_insert[:2])
     report = read_report(workdir / "run.json")
-    assert (report["state"], report["exitStatus"]) == ("interrupted", 143)
-    assert report["exitMeaning"] == "interrupted by SIGTERM"
-    line = f"Interrupted by SIGTERM while writing Keys: {sent} documents attempted"
+    assert (report["state"], report["exitStatus"]) == (state, status)
+    assert_written_alone(workdir)
+    if interruption is None:
+        return
+    line = interruption.format(sent=done)
     assert report["interruption"] == run.log[-1] == line
-    assert report["newCollections"][0] == {"collection": "Keys", "attempted": sent, "written": sent, "failed": 0}
+    assert report["exitMeaning"] == f"interrupted by {signal.Signals(signals[-1]).name}"
+    assert report["newCollections"][0] == {"collection": "Keys", "attempted": done, "written": done, "failed": 0}
     assert report["oldCollections"][0]["fetched"] == len(KEYS)
 
 
@@ -279,20 +385,7 @@ def test_a_signal_before_the_migrations_reports_interrupted_without_counts(mock,
     assert (report["state"], report["exitStatus"]) == ("interrupted", 130)
     assert report["interruption"] == "Interrupted by SIGINT before writing anything"
     assert report["newCollections"] == [] and report["keysTooShort"] is None
-
-
-def test_a_killed_run_leaves_the_report_running(mock, workdir):
-    mock.serve("keys", KEYS)
-    slow_inserts(mock)
-    background = Background(env=env_for(mock.url, "old", "new"), cwd=workdir, args=["--report", "run.json"])
-    wait_for_inserts(mock, 3, background)
-    os.kill(background.process.pid, signal.SIGKILL)
-    run = background.wait(timeout=30)
-
-    assert run.status == -signal.SIGKILL
-    report = read_report(workdir / "run.json")
-    assert report["state"] == "running" and report["exitStatus"] is None
-    assert_written_alone(workdir)
+    assert report["failures"] is None
 
 
 def test_a_start_up_failure_reports_what_the_configuration_lacks(workdir):
@@ -312,49 +405,81 @@ def test_a_start_up_failure_reports_what_the_configuration_lacks(workdir):
 
 
 @pytest.fixture
-def locked(tmp_path):
-    """A folder the program may not write in, and the command prefix that
-    runs it without the privilege to write there anyway."""
+def program_folder(tmp_path):
+    """A folder the program may write in, and the command prefix that runs
+    it there without the privilege to write anywhere: a test locks the
+    folder with chmod 0o555."""
     if os.geteuid() != 0:
-        folder = tmp_path / "locked"
+        folder = tmp_path / "program"
         folder.mkdir()
-        folder.chmod(0o555)
         yield folder, ()
         folder.chmod(0o755)
         return
-    # Root writes anywhere: the program runs as nobody, in a folder of root's
-    # that nobody can enter but not write (the test's own folders are
-    # closed to others).
-    folder = tempfile.mkdtemp(prefix="credit-migrate-locked-")
-    os.chmod(folder, 0o755)
+    # Root writes anywhere: the program runs as nobody, in a folder of
+    # root's that anybody may write until it is locked (the test's own
+    # folders are closed to others).
+    folder = tempfile.mkdtemp(prefix="credit-migrate-report-")
+    os.chmod(folder, 0o777)
     try:
         yield folder, ("setpriv", "--reuid=65534", "--regid=65534", "--clear-groups")
     finally:
         shutil.rmtree(folder)
 
 
-@pytest.mark.parametrize(
-    "where, failure",
-    [
-        ("missing/run.json", "No such file or directory"),
-        ("a-folder", "Is a directory"),
-        ("locked", "Permission denied"),
-    ],
-)
-def test_an_unwritable_report_stops_the_start_before_anything_is_written(where, failure, mock, workdir, locked):
+REFUSED_PATHS = [
+    # the path, the reason; the working directory holds a folder, a file, a
+    # named pipe and a symbolic link to the file
+    ("missing/run.json", "No such file or directory"),
+    ("a-folder", "it exists already (a folder)"),
+    ("old.json", "it exists already (a file)"),
+    ("pipe", "it exists already (a named pipe)"),
+    ("link", "it exists already (a symbolic link)"),
+    ("/dev/null", "it exists already (a device)"),
+    ("locked", "Permission denied"),
+]
+
+
+@pytest.mark.parametrize("where, failure", REFUSED_PATHS, ids=[c[0] for c in REFUSED_PATHS])
+def test_a_report_path_that_cannot_be_written_or_names_anything_stops_the_start(where, failure, mock, workdir,
+                                                                                program_folder):
     (workdir / "a-folder").mkdir()
+    (workdir / "old.json").write_text("an earlier run's record")
+    os.mkfifo(workdir / "pipe")
+    os.symlink("old.json", workdir / "link")
     mock.serve("keys", KEYS[:2])
     cwd, prefix, path = workdir, (), where
     if where == "locked":
-        cwd, prefix = locked
+        cwd, prefix = program_folder
+        os.chmod(cwd, 0o555)
         path = "run.json"
     before = sorted(os.listdir(cwd))
 
     run = Background(env=env_for(mock.url, "old", "new"), cwd=cwd, args=["--report", path], prefix=prefix).wait(30)
 
-    message = f"cannot write the report {path}: {failure}"
-    run.assert_aborted(message)
-    assert sorted(os.listdir(cwd)) == before, "a temporary file was left"
+    run.assert_aborted(f"cannot write the report {path}: {failure}")
+    assert sorted(os.listdir(cwd)) == before, "a file was added or left"
+    assert (workdir / "old.json").read_text() == "an earlier run's record"
+    assert stat.S_ISFIFO(os.lstat(workdir / "pipe").st_mode) and os.path.islink(workdir / "link")
     # Found before connecting: the server saw nothing of the run.
     mock.settle()
     assert mock.commands("ping") == [] and inserts(mock) == []
+
+
+def test_a_final_report_that_cannot_be_written_is_logged_and_fails_the_run(mock, program_folder):
+    folder, prefix = program_folder
+    mock.serve("keys", KEYS[:3])
+    release = hold_insert(mock)
+    background = Background(env=env_for(mock.url, "old", "new"), cwd=folder, args=["--report", "run.json"],
+                            prefix=prefix)
+    try:
+        wait_for_inserts(mock, 1, background)
+        os.chmod(folder, 0o555)
+    finally:
+        release.set()
+    run = background.wait(timeout=30)
+
+    assert run.status == 1, run
+    assert run.log[-1] == "cannot write the report run.json: Permission denied"
+    # What stays is the report of a run that did not finish.
+    assert read_report(os.path.join(folder, "run.json"))["state"] == "running"
+    assert sorted(os.listdir(folder)) == ["run.json"]

@@ -6,6 +6,7 @@ as written or decoded: not the echo, not a failure text, not the usage text, not
 not what a terminal is told of an incomplete configuration, not even when a
 server quotes them back."""
 
+import json
 import re
 from dataclasses import dataclass, field
 from urllib.parse import quote
@@ -232,7 +233,7 @@ def test_no_secret_in_any_output(case, mock, workdir):
     assert case.shows in output, run
     if not case.args:
         report = (workdir / "run.json").read_text()
-        assert '"state" : "running"' not in report, report
+        assert json.loads(report)["state"] != "running", report
         output += report
     for piece in HIDDEN:
         assert piece not in output, f"{piece!r} shows in:\n{output}"
@@ -258,7 +259,7 @@ def test_no_secret_in_the_configuration_hints(dotenv, workdir):
 
     assert shown.status == logged.status == 2, (shown, logged)
     report = (workdir / "run.json").read_text()
-    assert "The configuration is incomplete:" in shown.raw and '"hints"' in report
+    assert "The configuration is incomplete:" in shown.raw and json.loads(report)["configuration"]["hints"]
     assert logged.report[2] == "The configuration is incomplete:", logged
     for piece in HIDDEN:
         output = shown.raw + report + logged.stderr_text

@@ -508,6 +508,11 @@ REFUSED_ARGUMENTS = [
     (["--help", "--frobnicate"], 'credit-migrate: unexpected argument "--frobnicate"' + SEE_HELP),
     (["--dry-run", "--dry-run=yes"], 'credit-migrate: unexpected argument "--dry-run=yes"' + SEE_HELP),
     (["--batch-size"], "credit-migrate: option --batch-size needs a value" + SEE_HELP),
+    # An option in the place of a forgotten value must not run for real.
+    (["--report", "--dry-run"], 'credit-migrate: option --report needs a value, not "--dry-run" '
+     '(a value cannot start with "--")' + SEE_HELP),
+    (["--batch-size", "5", "--batch-size", "6"], "credit-migrate: option --batch-size given twice" + SEE_HELP),
+    (["--", "--dry-run"], 'credit-migrate: unexpected argument "--dry-run"' + SEE_HELP),
 ] + [
     (["--batch-size", value], f'credit-migrate: invalid batch size "{value}": '
      "must be a whole number from 1 to 100000" + SEE_HELP)

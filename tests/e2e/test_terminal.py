@@ -96,6 +96,8 @@ def test_the_terminal_keeps_exactly_the_log_and_the_summary(case, ferretdb, work
     columns = 40  # narrower than most status lines, so they are cut
     on_terminal, to_file = unique_name("tty"), unique_name("file")
     shown = run_on_terminal(env=env(on_terminal), cwd=workdir, args=case.args, columns=columns)
+    # A report is never written over: the second run needs the name free.
+    (workdir / "run.json").unlink(missing_ok=True)
     redirected = run_program(env=env(to_file), cwd=workdir, args=case.args)
 
     assert shown.status == redirected.status == case.status, (shown, redirected)

@@ -364,8 +364,8 @@ TEST(JudgeInsertReply, LeavesAContradictoryReplyToWhatIsStored) {
 }
 
 TEST(JudgeInsertReply, ReadsAContradictoryReplyByTheContractAsWell) {
-  // A single insert in a plain run never reads the collection: it keeps
-  // what the reply's first write error says.
+  // The fates alone are the contract's reading, up to the first write
+  // error; what is stored settles the rest (store/insert_settlement.h).
   BsonDocument reply = FromJson(
       R"({"n": 3, "writeErrors": [{"index": 1, "errmsg": "a"}], "ok": 1})");
   EXPECT_EQ(Outcomes(*reply, 3),

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include "migrate/lost_deployment_stop.h"
-#include "operator/run_closing.h"
 
 namespace {
 
@@ -40,14 +39,6 @@ TEST(ExitStatusMeaning, StatusThreeIsAnIncompleteRun) {
   // A dry run keeps 1 for a failed check, a failed read included.
   EXPECT_EQ(ExitStatusMeaning(1, RunEnd::kDryRun),
             "the dry run ran and a check failed");
-}
-
-TEST(ReportStateName, HowTheRunEnded) {
-  EXPECT_STREQ(ReportStateName(RunEnd::kRun), "finished");
-  EXPECT_STREQ(ReportStateName(RunEnd::kDryRun), "finished");
-  EXPECT_STREQ(ReportStateName(RunEnd::kRefused), "refused");
-  EXPECT_STREQ(ReportStateName(RunEnd::kDeploymentLost), "deployment lost");
-  EXPECT_STREQ(ReportStateName(RunEnd::kNotStarted), "failed to start");
 }
 
 TEST(LostDeploymentLine, ThePhaseAndTheDocumentsWritten) {

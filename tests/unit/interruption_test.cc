@@ -1,8 +1,12 @@
 #include "base/interruption.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <csignal>
+#include <cstdio>
 
 namespace {
 
@@ -73,6 +77,65 @@ TEST(InterruptionLine, SaysWhereTheRunStopped) {
     EXPECT_EQ(InterruptionLine(c.signal, tally, c.activity, c.collection),
               c.line);
   }
+}
+
+}  // namespace
+
+namespace {
+
+// Until the watching thread has taken `signal` off the pending ones.
+void WaitTaken(int signal) {
+  sigset_t pending;
+  do {
+    usleep(1000);
+    sigpending(&pending);
+  } while (sigismember(&pending, signal));
+}
+
+// In a child of its own, with the watching thread: the run takes its end,
+// then two signals come, the first taken before the second is sent; the
+// process is left to them.
+[[noreturn]] void TakeTheEndThenSignalTwice() {
+  StartInterruptionWatch();
+  if (!TakeRunEnd()) _exit(99);
+  kill(getpid(), SIGTERM);
+  WaitTaken(SIGTERM);
+  kill(getpid(), SIGINT);
+  AwaitSignalsEnd();
+}
+
+std::atomic<bool> signal_ending{false};
+std::atomic<bool> run_tried{false};
+
+// The watching thread's end waits for the run's thread to try its own.
+void WaitForTheRun(int, const std::string&, const RunTally*) {
+  signal_ending.store(true);
+  while (!run_tried.load()) usleep(1000);
+}
+
+[[noreturn]] void SignalThenTakeTheEnd() {
+  StartInterruptionWatch();
+  SetInterruptionEpilogue(&WaitForTheRun);
+  kill(getpid(), SIGHUP);
+  while (!signal_ending.load()) usleep(1000);
+  std::fputs(TakeRunEnd() ? "the run took it\n" : "the signal took it\n",
+             stderr);
+  run_tried.store(true);
+  AwaitSignalsEnd();
+}
+
+// One end is told: a first signal once the run has taken its end changes
+// nothing, a second still stops it at once; a signal that took the end
+// first leaves the run's thread nothing to tell.
+TEST(RunEndDeathTest, EitherTheRunOrASignalTellsTheEnd) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // The first is too late and says nothing; the second's line is all.
+  EXPECT_EXIT(TakeTheEndThenSignalTwice(),
+              testing::ExitedWithCode(128 + SIGINT),
+              "^[0-9/: ]*Stopped at once by SIGINT, a second signal\n$");
+  EXPECT_EXIT(SignalThenTakeTheEnd(), testing::ExitedWithCode(128 + SIGHUP),
+              "Interrupted by SIGHUP before writing anything.*"
+              "the signal took it");
 }
 
 }  // namespace

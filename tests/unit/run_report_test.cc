@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "bson_json.h"
+#include "startup/driver_handles.h"
 #include "store/document_id.h"
+#include "strict_json.h"
 
 namespace {
 
@@ -20,12 +23,15 @@ ReportSetting Setting() {
   setting.options.batch_size = 50;
   setting.options.report_path = "run.json";
   setting.started_ms = 1706720709123;  // 2024-01-31T17:05:09.123Z
+  setting.process_id = 4242;
+  setting.host = "migrator-1";
   return setting;
 }
 
 // One field of the report read back, as canonical extended JSON: the
 // report's relaxed numbers read back as the narrowest type that holds them.
 std::string Field(const std::string& report, const char* key) {
+  EXPECT_TRUE(IsStrictJson(report)) << report;
   BsonDocument document = FromJson(report);
   bson_iter_t it;
   if (!bson_iter_init_find(&it, document.get(), key)) return "<absent>";
@@ -59,17 +65,94 @@ TEST(RunReport, WhileRunningOnlyTheSettingIsKnown) {
       {"configuration",
        R"({ "configuration" : { "MONGO_URL" : "mongodb://u:***@h/", )"
        R"("DATABASE_OLD" : "shop", "DATABASE_NEW" : "shop_v2" } })"},
-      {"options",
-       R"({ "options" : { "dryRun" : false, "preflight" : false, )"
-       R"("batchSize" : { "$numberInt" : "50" }, "report" : "run.json", )"
-       R"("verify" : false } })"},
+      {"process", R"({ "process" : { "pid" : { "$numberInt" : "4242" }, )"
+                  R"("host" : "migrator-1" } })"},
+      {"phase", R"({ "phase" : null })"},
       {"newCollections", R"({ "newCollections" : [  ] })"},
       {"keysTooShort", R"({ "keysTooShort" : null })"},
-      {"failures", R"({ "failures" : [  ] })"},
+      {"failures", R"({ "failures" : null })"},
   };
   for (const Case& c : kCases) {
     EXPECT_EQ(Field(report, c.key), c.want) << c.key;
   }
+}
+
+TEST(RunReport, TheOptionsAsGiven) {
+  struct Case {
+    bool dry_run;
+    bool preflight;
+    size_t batch_size;
+    const char* path;
+    bool verify;
+    const char* want;
+  } const kCases[] = {
+      {false, true, 1, "run.json", false,
+       R"({ "options" : { "dryRun" : false, "preflight" : true, )"
+       R"("batchSize" : { "$numberInt" : "1" }, "report" : "run.json", )"
+       R"("verify" : false } })"},
+      {true, false, 1000, "dry run.json", false,
+       R"({ "options" : { "dryRun" : true, "preflight" : false, )"
+       R"("batchSize" : { "$numberInt" : "1000" }, )"
+       R"("report" : "dry run.json", "verify" : false } })"},
+      {false, false, 50, "r.json", false,
+       R"({ "options" : { "dryRun" : false, "preflight" : false, )"
+       R"("batchSize" : { "$numberInt" : "50" }, "report" : "r.json", )"
+       R"("verify" : false } })"},
+      {false, false, 1, "check.json", true,
+       R"({ "options" : { "dryRun" : false, "preflight" : false, )"
+       R"("batchSize" : { "$numberInt" : "1" }, "report" : "check.json", )"
+       R"("verify" : true } })"},
+  };
+  for (const Case& c : kCases) {
+    ReportSetting setting = Setting();
+    setting.options.dry_run = c.dry_run;
+    setting.options.preflight = c.preflight;
+    setting.options.batch_size = c.batch_size;
+    setting.options.report_path = c.path;
+    setting.options.verify = c.verify;
+    EXPECT_EQ(
+        Field(ComposeRunReport(setting, ReportState{}, nullptr), "options"),
+        c.want);
+  }
+}
+
+TEST(RunReport, WhileRunningThePhaseAndTheCountsSoFarWithoutFailures) {
+  RunTally tally;
+  tally.KeepFailures();
+  tally.Read("keys").documents = 10;
+  tally.BeginPhase("migrating keys", 10);
+  tally.AdvancePhase(4);
+  WriteTally& keys = tally.Write("Keys");
+  keys.attempted = 4;
+  keys.written = 3;
+  keys.failed = 1;
+  FailureRecord failure;
+  failure.line = "Failed to migrate key, error: dup";
+  tally.NoteFailure(failure);
+
+  const std::string report = ComposeRunReport(Setting(), ReportState{}, &tally);
+  struct Case {
+    const char* key;
+    std::string want;
+  } const kCases[] = {
+      {"state", R"({ "state" : "running" })"},
+      {"phase",
+       R"({ "phase" : { "name" : "migrating keys", "done" : )"
+       R"({ "$numberInt" : "4" }, "total" : { "$numberInt" : "10" } } })"},
+      {"failures", R"({ "failures" : null })"},
+  };
+  for (const Case& c : kCases) {
+    EXPECT_EQ(Field(report, c.key), c.want) << c.key;
+  }
+  EXPECT_NE(report.find(R"({ "collection" : "Keys", "attempted" : 4, )"
+                        R"("written" : 3, "failed" : 1 })"),
+            std::string::npos)
+      << report;
+
+  tally.BeginPhase("reading orders", 0);
+  EXPECT_EQ(Field(ComposeRunReport(Setting(), ReportState{}, &tally), "phase"),
+            R"({ "phase" : { "name" : "reading orders", "done" : )"
+            R"({ "$numberInt" : "0" }, "total" : null } })");
 }
 
 TEST(RunReport, AtTheEndCountsAndFailuresWithTheirDocuments) {
@@ -176,34 +259,145 @@ TEST(RunReport, WhatJsonCannotHoldStillComesOut) {
             R"("discordId" : "u\\xc3" } ] })");
 }
 
-TEST(RunReport, EveryEndStateAndWhatItsStatusMeans) {
+// The bytes of {"_id": value} for the value that `append` adds as "_id".
+template <typename Append>
+std::string IdBuiltBy(Append append) {
+  StackDocument holder;
+  append(holder.get());
+  return std::string(reinterpret_cast<const char*>(bson_get_data(holder.get())),
+                     holder.get()->len);
+}
+
+// A failure's _id as the final report shows it, read back as canonical
+// extended JSON; the report must parse as strict JSON.
+std::string IdShown(const std::string& id) {
+  RunTally tally;
+  tally.KeepFailures();
+  FailureRecord failure;
+  failure.line = "error decoding key claims: no";
+  failure.collection = "keys";
+  failure.document_id = id;
+  tally.NoteFailure(failure);
+  ReportState state;
+  state.state = "finished";
+  state.exit_status = 1;
+  const std::string report = ComposeRunReport(Setting(), state, &tally);
+  if (!IsStrictJson(report)) return "<not JSON> " + report;
+  BsonDocument document = FromJson(report);
+  bson_iter_t it;
+  if (!bson_iter_init(&it, document.get()) ||
+      !bson_iter_find_descendant(&it, "failures.0._id", &it)) {
+    return "<absent>";
+  }
+  StackDocument holder;
+  bson_append_iter(holder.get(), "_id", -1, &it);
+  return ToJson(*holder.get());
+}
+
+// A document nested `depth` levels deep, {"a": {"a": ... {}}}, as the _id:
+// built flat, as libbson would recurse to build it.
+std::string NestedId(int depth) {
+  auto put32 = [](std::string* out, uint32_t n) {
+    for (int i = 0; i < 4; i++) out->push_back(static_cast<char>(n >> (8 * i)));
+  };
+  // Built outside in: the value at nesting k (1 = the _id itself) is
+  // 5 + 8 * (depth - k) bytes long.
+  std::string value;
+  for (int k = 1; k < depth; k++) {
+    put32(&value, 5 + 8 * static_cast<uint32_t>(depth - k));
+    value += std::string(
+        "\x03"
+        "a\0",
+        3);
+  }
+  put32(&value, 5);
+  value.push_back('\0');
+  value.append(static_cast<size_t>(depth - 1), '\0');
+  std::string holder;
+  put32(&holder, static_cast<uint32_t>(4 + 1 + 4 + value.size() + 1));
+  holder += std::string("\x03_id\0", 5);
+  holder += value;
+  holder.push_back('\0');
+  return holder;
+}
+
+TEST(RunReport, EveryIdIsShownAsJson) {
+  bson_oid_t oid;
+  bson_oid_init_from_string(&oid, "65ba7f2e9d1c4a0b8e3f2a11");
   struct Case {
-    const char* state;
-    int exit_status;
-    RunEnd end;
-    const char* meaning;
+    const char* name;
+    std::string id;
+    std::string want;
   } const kCases[] = {
-      {"finished", 0, RunEnd::kRun, "the migration ran and nothing failed"},
-      {"finished", 0, RunEnd::kDryRun, "the dry run ran and no check failed"},
-      {"finished", 1, RunEnd::kDryRun, "the dry run ran and a check failed"},
-      {"interrupted", 143, RunEnd::kRun, "interrupted by SIGTERM"},
-      {"interrupted", 129, RunEnd::kDryRun, "interrupted by SIGHUP"},
-      {"failed to start", 2, RunEnd::kNotStarted,
-       "it could not start; nothing was written"},
-      {"refused", 2, RunEnd::kRefused,
-       "a preflight check failed; nothing was written"},
+      {"regex", IdBuiltBy([](bson_t* b) {
+         bson_append_regex(b, "_id", -1, "a\xff", "i");
+       }),
+       R"({ "_id" : { "$regularExpression" : { "pattern" : "a\\xff", )"
+       R"("options" : "i" } } })"},
+      {"code",
+       IdBuiltBy([](bson_t* b) { bson_append_code(b, "_id", -1, "f(\xfe)"); }),
+       R"j({ "_id" : { "$code" : "f(\\xfe)" } })j"},
+      {"code with scope", IdBuiltBy([](bson_t* b) {
+         StackDocument scope;
+         bson_append_utf8(scope.get(), "k\xff", -1, "v\xc3", -1);
+         bson_append_code_with_scope(b, "_id", -1, "g\xfe", scope.get());
+       }),
+       R"({ "_id" : { "$code" : "g\\xfe", "$scope" : { "k\\xff" : )"
+       R"("v\\xc3" } } })"},
+      {"symbol", IdBuiltBy([](bson_t* b) {
+         bson_append_symbol(b, "_id", -1, "s\x80", 2);
+       }),
+       R"({ "_id" : { "$symbol" : "s\\x80" } })"},
+      {"DBPointer", IdBuiltBy([&oid](bson_t* b) {
+         bson_append_dbpointer(b, "_id", -1, "c\xff", &oid);
+       }),
+       R"({ "_id" : { "$dbPointer" : { "$ref" : "c\\xff", "$id" : )"
+       R"({ "$oid" : "65ba7f2e9d1c4a0b8e3f2a11" } } } })"},
+      {"a key and a text deeper down", IdBuiltBy([](bson_t* b) {
+         bson_t id, list;
+         bson_append_document_begin(b, "_id", -1, &id);
+         bson_append_array_begin(&id, "\xffk", -1, &list);
+         bson_append_utf8(&list, "0", -1, "\xe2\x82", -1);
+         bson_append_int32(&list, "1", -1, 7);
+         bson_append_array_end(&id, &list);
+         bson_append_document_end(b, &id);
+       }),
+       R"({ "_id" : { "\\xffk" : [ "\\xe2\\x82", { "$numberInt" : "7" } )"
+       R"(] } })"},
+      {"valid texts as they are", IdBuiltBy([](bson_t* b) {
+         bson_append_regex(b, "_id", -1, "^k\xc3\xa9", "");
+       }),
+       "{ \"_id\" : { \"$regularExpression\" : { \"pattern\" : "
+       "\"^k\xc3\xa9\", \"options\" : \"\" } } }"},
+      {"100 levels", NestedId(100), ""},
+      {"101 levels", NestedId(101),
+       R"j({ "_id" : "(nested deeper than 100 levels)" })j"},
+      {"30,000 levels", NestedId(30000),
+       R"j({ "_id" : "(nested deeper than 100 levels)" })j"},
   };
   for (const Case& c : kCases) {
-    SCOPED_TRACE(c.state);
+    if (!c.want.empty()) {
+      EXPECT_EQ(IdShown(c.id), c.want) << c.name;
+      continue;
+    }
+    // Shown whole, with all its levels: deeper than libbson's JSON reader
+    // goes, so counted in the text.
+    RunTally tally;
+    tally.KeepFailures();
+    FailureRecord failure;
+    failure.document_id = c.id;
+    tally.NoteFailure(failure);
     ReportState state;
-    state.state = c.state;
-    state.exit_status = c.exit_status;
-    state.end = c.end;
-    const std::string report = ComposeRunReport(Setting(), state, nullptr);
-    EXPECT_EQ(Field(report, "state"),
-              std::string(R"({ "state" : ")") + c.state + "\" }");
-    EXPECT_EQ(Field(report, "exitMeaning"),
-              std::string(R"({ "exitMeaning" : ")") + c.meaning + "\" }");
+    state.state = "finished";
+    state.exit_status = 1;
+    const std::string report = ComposeRunReport(Setting(), state, &tally);
+    EXPECT_TRUE(IsStrictJson(report)) << c.name;
+    size_t levels = 0;
+    for (size_t at = report.find(R"("_id" : { "a" : {)");
+         at != std::string::npos; at = report.find(R"("a" : {)", at + 1)) {
+      levels++;
+    }
+    EXPECT_EQ(levels, 100u) << c.name;
   }
 }
 

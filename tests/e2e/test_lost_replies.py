@@ -1,0 +1,108 @@
+"""Inserts whose reply is lost after the server carried them out, against
+FerretDB standalone and as a replica set, one insert per document and in
+batches: a relay passes chosen insert commands on and hangs up before their
+reply. The program finds each document of such a command by its own _id:
+every document is stored once, none is logged as failed, and the report
+counts what the server holds. On a standalone server nothing is sent again
+(the look-up is a read); a replica set retries the command, which FerretDB,
+keeping no record of transaction numbers, answers with a duplicate key on
+the documents' own _id."""
+
+import os
+import sys
+from collections import Counter
+
+import pytest
+
+from program import run_program
+from recording_link import RecordingLink
+from servers import FerretDB, unique_name
+from test_run_report import OWN_LINES, read_report
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))), "tools"))
+import sample_data  # noqa: E402
+
+NEW_COLLECTIONS = ("Keys", "Customer", "Order", "Bank")
+
+
+@pytest.fixture(scope="module")
+def replica_set():
+    server = FerretDB(repl_set_name="rs0")
+    try:
+        server.start()
+        yield server
+    finally:
+        server.close()
+
+
+class FirstAttempts:
+    """Picks the nth first attempt of an insert into each named collection
+    (a retry repeats its command's first _id, and goes through)."""
+
+    def __init__(self, picks):
+        self.picks = picks  # collection -> the ordinals whose reply is lost
+        self.seen = set()
+        self.count = Counter()
+        self.ids = set()  # of the documents of the commands picked
+
+    def __call__(self, command):
+        if "insert" not in command or not command.get("documents"):
+            return False
+        first_id = command["documents"][0]["_id"]
+        if first_id in self.seen:
+            return False
+        self.seen.add(first_id)
+        collection = command["insert"]
+        self.count[collection] += 1
+        picked = self.count[collection] in self.picks.get(collection, ())
+        if picked:
+            self.ids.update(d["_id"] for d in command["documents"])
+        return picked
+
+
+# Which first attempts lose their reply: the second command of keys and
+# the first of customers.
+PICKS = {"Keys": (2,), "Customer": (1,)}
+MODES = {"single": (), "batched": ("--batch-size", "4")}
+DEPLOYMENTS = {"standalone": "", "replica set": "?directConnection=true"}
+
+
+@pytest.mark.parametrize("mode", MODES)
+@pytest.mark.parametrize("deployment", DEPLOYMENTS)
+def test_a_lost_reply_is_settled_by_what_the_server_stored(deployment, mode, ferretdb, replica_set, workdir):
+    server = ferretdb if deployment == "standalone" else replica_set
+    old, new = unique_name("old"), unique_name("new")
+    sample_data.seed(server.client[old], key_count=30, order_count=40, user_count=6, undecodable=0)
+    picked = FirstAttempts(PICKS)
+    with RecordingLink(server.port, drop_reply=picked) as link:
+        env = {
+            "MONGO_URL": f"mongodb://{link.address}/{DEPLOYMENTS[deployment]}",
+            "DATABASE_OLD": old,
+            "DATABASE_NEW": new,
+        }
+        run = run_program(env=env, cwd=workdir, args=("--report", "run.json", *MODES[mode]))
+        inserts = link.commands("insert")
+        reads = [c for c in link.commands("find") if c["$db"] == new]
+        dropped = link.dropped
+
+    assert run.status == 0, run
+    assert [line for line in run.log if not line.startswith(OWN_LINES)] == [], run
+    assert dropped == 2, dropped
+    database = server.client[new]
+    report = read_report(workdir / "run.json")
+    for entry in report["newCollections"]:
+        stored = list(database[entry["collection"]].find({}, {"_id": 1}))
+        assert (entry["written"], entry["failed"]) == (len(stored), 0), entry
+        # Every document the program sent is stored, and once.
+        sent = {d["_id"] for c in inserts if c["insert"] == entry["collection"] for d in c["documents"]}
+        assert sorted(d["_id"] for d in stored) == sorted(sent), entry["collection"]
+    assert report["failures"] == []
+    # One look-up per lost reply, of that command's documents, on the
+    # primary, whatever was retried.
+    assert len(reads) == dropped, reads
+    for read in reads:
+        assert dict(read["projection"]) == {"_id": 1}
+    # A standalone server is sent each document once; a replica set is sent
+    # the commands whose reply was lost once more.
+    sent_twice = {i for i, n in Counter(d["_id"] for c in inserts for d in c["documents"]).items() if n > 1}
+    assert sent_twice == (set() if deployment == "standalone" else picked.ids), deployment
