@@ -8,6 +8,8 @@
 #include <csignal>
 #include <cstdio>
 
+#include "startup/client.h"
+
 namespace {
 
 struct Written {
@@ -96,6 +98,9 @@ void WaitTaken(int signal) {
 // then two signals come, the first taken before the second is sent; the
 // process is left to them.
 [[noreturn]] void TakeTheEndThenSignalTwice() {
+  // A death test's child ends with _exit, past the driver's cleanup: the
+  // name of its counters' segment would meet a later process of its number.
+  ReleaseDriverCounterName();
   StartInterruptionWatch();
   if (!TakeRunEnd()) _exit(99);
   kill(getpid(), SIGTERM);
@@ -114,6 +119,7 @@ void WaitForTheRun(int, const std::string&, const RunTally*) {
 }
 
 [[noreturn]] void SignalThenTakeTheEnd() {
+  ReleaseDriverCounterName();
   StartInterruptionWatch();
   SetInterruptionEpilogue(&WaitForTheRun);
   kill(getpid(), SIGHUP);
