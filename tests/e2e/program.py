@@ -144,21 +144,26 @@ def run_program(env=None, cwd=None, args=(), timeout=60, utc_offset=datetime.tim
     argv = [BINARY, *args]
     started = datetime.datetime.now(zone)
     clock = time.monotonic()
-    try:
-        done = subprocess.run(
-            argv, cwd=cwd, env=full_env, capture_output=True, timeout=timeout, preexec_fn=preexec_fn
-        )
-    except subprocess.TimeoutExpired as expired:
-        out = (expired.stderr or b"").decode(errors="replace")
-        raise AssertionError(f"{argv} did not end within {timeout} s; stderr so far:\n{out}") from None
+    with subprocess.Popen(
+        argv, cwd=cwd, env=full_env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, preexec_fn=preexec_fn
+    ) as process:
+        try:
+            stdout, stderr = process.communicate(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            process.kill()
+            _, stderr = process.communicate()
+            out = stderr.decode(errors="replace")
+            raise AssertionError(f"{argv} did not end within {timeout} s; stderr so far:\n{out}") from None
     elapsed = time.monotonic() - clock
     ended = datetime.datetime.now(zone)
-    return Run(
+    run = Run(
         argv,
-        done.returncode,
-        done.stdout.decode(errors="surrogateescape"),
-        done.stderr.decode(errors="surrogateescape"),
+        process.returncode,
+        stdout.decode(errors="surrogateescape"),
+        stderr.decode(errors="surrogateescape"),
         started,
         ended,
         elapsed,
     )
+    run.pid = process.pid
+    return run

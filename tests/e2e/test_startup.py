@@ -444,7 +444,7 @@ def test_runs_leave_no_driver_files_behind(ferretdb, workdir):
     # The driver names a shared-memory segment after each process; a run that
     # ends without the driver's own cleanup must still not leave it behind,
     # or a later process with the same id gets a warning on standard error.
-    before = driver_counter_files()
+    # Only the runs' own names count: other processes on the machine come and go.
     aborted = run_program(cwd=workdir)
     migrated = run_program(
         env={"MONGO_URL": ferretdb.url, "DATABASE_OLD": unique_name("old"), "DATABASE_NEW": unique_name("new")},
@@ -453,7 +453,7 @@ def test_runs_leave_no_driver_files_behind(ferretdb, workdir):
 
     aborted.assert_aborted(MUST_BE_SET)
     assert migrated.status == 0, migrated
-    assert driver_counter_files() - before == set()
+    assert driver_counter_files() & {f"mongoc-{aborted.pid}", f"mongoc-{migrated.pid}"} == set()
 
 
 @pytest.mark.parametrize("hours,minutes", [(13, 45), (-9, -30)], ids=["east of UTC", "west of UTC"])
