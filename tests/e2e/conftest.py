@@ -1,5 +1,6 @@
-"""Fixtures of the end-to-end tests: a real FerretDB shared by the session
-(tests keep apart through unique database names), a fresh scripted wire
+"""Fixtures of the end-to-end tests: a real FerretDB shared by the session,
+standalone and as a replica set (tests keep apart through unique database
+names), a fresh scripted wire
 server per test, and a private working directory for every run."""
 
 import pytest
@@ -10,6 +11,16 @@ from servers import FerretDB, ScriptedServer
 @pytest.fixture(scope="session")
 def ferretdb():
     server = FerretDB()
+    try:
+        server.start()
+        yield server
+    finally:
+        server.close()
+
+
+@pytest.fixture(scope="session")
+def replica_set():
+    server = FerretDB(repl_set_name="rs0")
     try:
         server.start()
         yield server

@@ -83,16 +83,27 @@ class RecordingLink:
             data += chunk
         return data
 
+    @classmethod
+    def _messages(cls, source):
+        """Whole wire messages from `source`, as (header fields, header,
+        rest), until it closes."""
+        while (header := cls._read_exactly(source, 16)) is not None:
+            rest = cls._read_exactly(source, struct.unpack_from("<i", header)[0] - 16)
+            if rest is None:
+                return
+            yield struct.unpack("<iiii", header), header, rest
+
+    @staticmethod
+    def _shut(*sockets):
+        for s in sockets:
+            try:
+                s.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
+
     def _client_to_server(self, client, server, dropping):
         try:
-            while True:
-                header = self._read_exactly(client, 16)
-                if header is None:
-                    break
-                length, request_id, _, opcode = struct.unpack("<iiii", header)
-                rest = self._read_exactly(client, length - 16)
-                if rest is None:
-                    break
+            for (_, request_id, _, opcode), header, rest in self._messages(client):
                 if opcode == OP_MSG:
                     command = self._record(rest)
                     if self.drop_reply is not None and command is not None and self.drop_reply(command):
@@ -101,11 +112,7 @@ class RecordingLink:
         except OSError:
             pass
         finally:
-            for s in (client, server):
-                try:
-                    s.shutdown(socket.SHUT_RDWR)
-                except OSError:
-                    pass
+            self._shut(client, server)
 
     def _record(self, body):
         position = 4  # flag bits
@@ -123,14 +130,7 @@ class RecordingLink:
 
     def _replies(self, server, client, dropping):
         try:
-            while True:
-                header = self._read_exactly(server, 16)
-                if header is None:
-                    break
-                length, _, response_to, _ = struct.unpack("<iiii", header)
-                rest = self._read_exactly(server, length - 16)
-                if rest is None:
-                    break
+            for (_, _, response_to, _), header, rest in self._messages(server):
                 if response_to in dropping:
                     with self._lock:
                         self.dropped += 1
@@ -139,22 +139,14 @@ class RecordingLink:
         except OSError:
             pass
         finally:
-            for s in (server, client):
-                try:
-                    s.shutdown(socket.SHUT_RDWR)
-                except OSError:
-                    pass
+            self._shut(server, client)
 
-    @staticmethod
-    def _pipe(source, target):
+    @classmethod
+    def _pipe(cls, source, target):
         try:
             while data := source.recv(65536):
                 target.sendall(data)
         except OSError:
             pass
         finally:
-            for s in (source, target):
-                try:
-                    s.shutdown(socket.SHUT_RDWR)
-                except OSError:
-                    pass
+            cls._shut(source, target)

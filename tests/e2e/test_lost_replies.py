@@ -16,23 +16,13 @@ import pytest
 
 from program import run_program
 from recording_link import RecordingLink
-from servers import FerretDB, unique_name
+from servers import unique_name
 from test_run_report import OWN_LINES, read_report
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))), "tools"))
 import sample_data  # noqa: E402
 
 NEW_COLLECTIONS = ("Keys", "Customer", "Order", "Bank")
-
-
-@pytest.fixture(scope="module")
-def replica_set():
-    server = FerretDB(repl_set_name="rs0")
-    try:
-        server.start()
-        yield server
-    finally:
-        server.close()
 
 
 class FirstAttempts:

@@ -16,7 +16,7 @@ import pytest
 
 from background import Background, wait_until
 from program import run_program
-from servers import HANG_UP, FerretDB, ScriptedServer, cursor_reply, replica_set_hello, standalone_hello, unique_name
+from servers import HANG_UP, ScriptedServer, cursor_reply, replica_set_hello, standalone_hello, unique_name
 
 # From tools/, which servers puts on the path.
 import sample_data  # noqa: E402
@@ -473,16 +473,6 @@ def signal_pending(pid, sig):
 
 
 # Against FerretDB.
-
-
-@pytest.fixture(scope="module")
-def replica_set():
-    server = FerretDB(repl_set_name="rs0")
-    try:
-        server.start()
-        yield server
-    finally:
-        server.close()
 
 
 def seed(server, old):
