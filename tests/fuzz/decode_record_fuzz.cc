@@ -11,6 +11,7 @@
 #include <cstring>
 #include <vector>
 
+#include "fitted_document.h"
 #include "migrate/models.h"
 #include "store/decode_record.h"
 #include "store/encode_record.h"
@@ -51,14 +52,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
 
   // The same bytes with a header that fits them.
-  if (size < 5 || size > INT32_MAX) return 0;
-  std::vector<uint8_t> fitted(data, data + size);
-  const uint32_t length = static_cast<uint32_t>(size);
-  for (int i = 0; i < 4; ++i) fitted[i] = (length >> (8 * i)) & 0xFF;
-  fitted.back() = 0;
-  bson_t document;
-  if (bson_init_static(&document, fitted.data(), fitted.size())) {
+  WithFittedDocument(data, size, [](const bson_t& document) {
     DecodeAsEveryRecord(document);
-  }
+  });
   return 0;
 }

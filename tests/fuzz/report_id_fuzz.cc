@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "../unit/strict_json.h"
+#include "fitted_document.h"
 #include "operator/run_report.h"
 #include "store/document_id.h"
 
@@ -48,14 +49,7 @@ void CheckEachElement(const bson_t& document) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   CheckReportWith(std::string(reinterpret_cast<const char*>(data), size));
 
-  if (size < 5 || size > INT32_MAX) return 0;
-  std::vector<uint8_t> fitted(data, data + size);
-  const uint32_t length = static_cast<uint32_t>(size);
-  for (int i = 0; i < 4; ++i) fitted[i] = (length >> (8 * i)) & 0xFF;
-  fitted.back() = 0;
-  bson_t document;
-  if (bson_init_static(&document, fitted.data(), fitted.size())) {
-    CheckEachElement(document);
-  }
+  WithFittedDocument(
+      data, size, [](const bson_t& document) { CheckEachElement(document); });
   return 0;
 }
