@@ -198,7 +198,7 @@ void DeferInterruptionToCheckPoints() {
   int at_once = kAtOnce;
   if (mode.compare_exchange_strong(at_once, kDeferred)) return;
   // A signal came first and its end is under way: nothing may be written.
-  while (true) pause();
+  AwaitSignalsEnd();
 }
 
 bool TakeRunEnd() {

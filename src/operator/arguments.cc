@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "base/log.h"
+#include "operator/figure_text.h"
 #include "operator/usage.h"
 #include "operator/version.h"
 #include "startup/connection_string.h"
@@ -167,12 +168,8 @@ CommandLine ReadCommandLine(int argc, const char* const* argv) {
       if (seen[FindOption(name, &none) - kOptions]) others.push_back(name);
     }
     if (!others.empty()) {
-      std::string listed;
-      for (size_t i = 0; i < others.size(); i++) {
-        if (i > 0) listed += i + 1 == others.size() ? " and " : ", ";
-        listed += others[i];
-      }
-      line.refusal = "option --verify cannot be combined with " + listed;
+      line.refusal =
+          "option --verify cannot be combined with " + Listed(others);
     }
   }
   return line;

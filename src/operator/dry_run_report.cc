@@ -1,20 +1,8 @@
 #include "operator/dry_run_report.h"
 
+#include "operator/figure_text.h"
+
 namespace {
-
-std::string Counted(size_t count, const char* one, const char* many) {
-  return std::to_string(count) + " " + (count == 1 ? one : many);
-}
-
-// "A, B and C".
-std::string Listed(const std::vector<std::string>& items) {
-  std::string text;
-  for (size_t i = 0; i < items.size(); i++) {
-    if (i > 0) text += i + 1 == items.size() ? " and " : ", ";
-    text += items[i];
-  }
-  return text;
-}
 
 class Report {
  public:
@@ -58,13 +46,7 @@ void ReportFigures(const RunTally& tally, Report* report) {
   report->Figure("orders per state: " + (states.empty() ? "none" : states));
   report->Figure("keys too short to migrate: " +
                  std::to_string(tally.keys_too_short));
-  std::string undecodable;
-  for (const std::string& name : kOldCollections) {
-    const ReadTally* read = tally.FindRead(name);
-    if (!undecodable.empty()) undecodable += ", ";
-    undecodable += std::to_string(read ? read->undecodable : 0) + " in " + name;
-  }
-  report->Figure("undecodable documents: " + undecodable);
+  report->Figure("undecodable documents: " + UndecodableCounts(tally));
   report->Figure("credits to refund: " + WideDecimal(tally.bank_credits) +
                  " in " +
                  Counted(tally.bank_records, "bank record", "bank records"));

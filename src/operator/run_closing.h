@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "base/interruption.h"
 #include "base/run_tally.h"
 #include "base/status.h"
 #include "operator/arguments.h"
@@ -28,8 +29,9 @@ enum class ClosingPath { kEnd, kAbort, kInterruption };
 // The final report's state, exit status and kind of end.
 ReportState FinalReportState(ClosingPath path, int exit_status, RunEnd kind);
 
-// How long a signal's end waits for its report before the process ends.
-inline constexpr int kSignalReportTimeoutMs = 1000;
+// How long a signal's end waits for its report: inside the bound of a
+// second signal's end, so that a report not written is still logged.
+inline constexpr int kSignalReportTimeoutMs = kAtOnceBound.count() * 4 / 5;
 
 class RunClosing {
  public:

@@ -317,8 +317,7 @@ void AppendCounts(bson_t* report, const RunTally* tally) {
   AppendCount(report, "bankBalancesOutOfRange", tally->bank_out_of_range);
 }
 
-void AppendFailure(bson_t* list, size_t index, const FailureRecord& failure,
-                   bool show_ids) {
+void AppendFailure(bson_t* list, size_t index, const FailureRecord& failure) {
   bson_t entry;
   bson_append_document_begin(list, std::to_string(index).c_str(), -1, &entry);
   AppendText(&entry, "line", failure.line);
@@ -326,13 +325,13 @@ void AppendFailure(bson_t* list, size_t index, const FailureRecord& failure,
     AppendText(&entry, "collection", failure.collection);
   }
   if (!failure.document_id.empty()) {
-    AppendId(&entry, "_id", show_ids ? failure.document_id : "");
+    AppendId(&entry, "_id", failure.document_id);
   }
   if (!failure.source_collection.empty()) {
     bson_t source;
     bson_append_document_begin(&entry, "source", -1, &source);
     AppendText(&source, "collection", failure.source_collection);
-    AppendId(&source, "_id", show_ids ? failure.source_id : "");
+    AppendId(&source, "_id", failure.source_id);
     bson_append_document_end(&entry, &source);
   }
   if (!failure.discord_id.empty() || failure.collection == "Bank") {
@@ -402,7 +401,7 @@ std::string ValidUtf8(std::string_view text) {
 namespace {
 
 std::string Compose(const ReportSetting& setting, const ReportState& state,
-                    const RunTally* tally, bool show_ids) {
+                    const RunTally* tally) {
   StackDocument document;
   bson_t* report = document.get();
   const bool running = state.exit_status < 0;
@@ -430,7 +429,7 @@ std::string Compose(const ReportSetting& setting, const ReportState& state,
     bson_t failures;
     bson_append_array_begin(report, "failures", -1, &failures);
     for (size_t i = 0; i < tally->failures().size(); i++) {
-      AppendFailure(&failures, i, tally->failures()[i], show_ids);
+      AppendFailure(&failures, i, tally->failures()[i]);
     }
     bson_append_array_end(report, &failures);
   } else {
@@ -452,11 +451,9 @@ std::string Compose(const ReportSetting& setting, const ReportState& state,
 
 std::string ComposeRunReport(const ReportSetting& setting,
                              const ReportState& state, const RunTally* tally) {
-  std::string text = Compose(setting, state, tally, true);
-  // Every text is valid UTF-8 already; should the writer still refuse an
-  // _id, the report goes out without them rather than not at all.
-  if (text.empty()) text = Compose(setting, state, tally, false);
-  return text;
+  // Every text is valid UTF-8 and every _id's nesting bounded, so the
+  // writer takes whatever the run met.
+  return Compose(setting, state, tally);
 }
 
 Status RunReport::Start(const std::string& path, ReportSetting setting,

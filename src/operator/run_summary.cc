@@ -4,6 +4,7 @@
 #include "base/duration_text.h"
 #include "base/log.h"
 #include "operator/exit_meaning.h"
+#include "operator/figure_text.h"
 
 std::string ComposeRunSummary(const RunTally& tally, int exit_status,
                               double elapsed_seconds,
@@ -18,16 +19,13 @@ std::string ComposeRunSummary(const RunTally& tally, int exit_status,
   text +=
       "  keys too short to migrate: " + std::to_string(tally.keys_too_short) +
       "\n";
-  std::string undecodable;
   for (const std::string& name : kOldCollections) {
     const ReadTally* read = tally.FindRead(name);
-    if (!undecodable.empty()) undecodable += ", ";
-    undecodable += std::to_string(read ? read->undecodable : 0) + " in " + name;
     if (read != nullptr && read->failed) {
       text += "  the read of " + name + " failed\n";
     }
   }
-  text += "  undecodable documents: " + undecodable + "\n";
+  text += "  undecodable documents: " + UndecodableCounts(tally) + "\n";
   if (tally.bank_out_of_range > 0) {
     text += "  bank balances out of range, not written: " +
             std::to_string(tally.bank_out_of_range) + "\n";

@@ -6,6 +6,7 @@
 #include "base/duration_text.h"
 #include "base/log.h"
 #include "operator/exit_meaning.h"
+#include "operator/figure_text.h"
 #include "operator/run_report.h"
 #include "startup/driver_handles.h"
 
@@ -22,10 +23,6 @@ std::string ValueJson(const bson_t& holder, size_t key_length) {
   const size_t prefix = 2 + key_length + 2 + 3;  // { "k" :  with its blanks
   if (text.size() < prefix + 2) return "null";
   return text.substr(prefix, text.size() - prefix - 2);
-}
-
-std::string Counted(size_t count, const char* one, const char* many) {
-  return std::to_string(count) + " " + (count == 1 ? one : many);
 }
 
 std::string MissingText(const VerifiedCollection& collection,
@@ -57,16 +54,6 @@ void AppendDifferences(const std::string& prefix, const char* kind,
         prefix, std::to_string(items.size() - kDifferencesLogged), "more",
         kind));
   }
-}
-
-std::string UndecodableText(const RunTally& tally) {
-  std::string text;
-  for (const std::string& name : kOldCollections) {
-    const ReadTally* read = tally.FindRead(name);
-    if (!text.empty()) text += ", ";
-    text += std::to_string(read ? read->undecodable : 0) + " in " + name;
-  }
-  return text;
 }
 
 std::string VerdictText(const VerificationFindings& findings) {
@@ -259,7 +246,7 @@ std::string ComposeVerificationSummary(const VerificationFindings& findings,
       text += "  the read of " + name + " failed\n";
     }
   }
-  text += "  undecodable old documents: " + UndecodableText(tally) + "\n";
+  text += "  undecodable old documents: " + UndecodableCounts(tally) + "\n";
   text += "  verdict: " + VerdictText(findings) + "\n";
   text += "  elapsed: " + DurationText(elapsed_seconds) + "\n";
   text += "  exit status " + std::to_string(exit_status) + ": " +

@@ -4,7 +4,6 @@
 #include <vector>
 
 #include "base/collection_names.h"
-#include "base/interruption.h"
 #include "base/log.h"
 #include "migrate/keys.h"
 #include "migrate/orders.h"
@@ -18,16 +17,19 @@ namespace {
 class FoundDocuments final : public DocumentSink {
  public:
   FoundDocuments(DocumentComparison* comparison, RunTally* tally)
-      : comparison_(comparison), tally_(tally) {}
+      : comparison_(comparison),
+        tally_(tally),
+        counts_(&tally->Read(comparison->collection())) {}
   void Accept(const bson_t& document) override {
     comparison_->Find(document);
-    tally_->Read(comparison_->collection()).documents++;
+    counts_->documents++;
     tally_->AdvancePhase();
   }
 
  private:
   DocumentComparison* comparison_;
   RunTally* tally_;
+  ReadTally* counts_;
 };
 
 // Reads the collection into its comparison; a failure is logged as a run's
@@ -44,7 +46,6 @@ Status ReadFound(const Collection& collection, DocumentComparison* comparison,
     counts.failed = true;
     counts.failure = read.message();
   }
-  EndIfInterrupted(*tally, "reading", collection.name);
   return read;
 }
 
