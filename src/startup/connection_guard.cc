@@ -3,8 +3,6 @@
 #include <bson/bson.h>
 #include <strings.h>
 
-#include <algorithm>
-
 #include "startup/hello_hosts.h"
 #include "wire/compressed_message.h"
 #include "wire/defused_reply.h"
@@ -179,7 +177,7 @@ Status ConnectionGuard::TakeHello(const std::string& message) {
     return Malformed("hello names a compressor that is not a string");
   }
   if (Status status = CheckHelloAddresses(hello); !status.ok()) return status;
-  largest_ = std::min(StatedLimit(hello), kLargestMessage);
+  largest_ = StatedLimit(hello);
   agreed_ = AgreedCompressors(hello, offered_);
   return Status::Ok();
 }

@@ -44,8 +44,7 @@ bool LostDeployment::StillLost(Access access) {
   if (!lost_) return false;
   // The last report decides, so a server that came back while the failing
   // operation gave up is not missed.
-  const bool suitable = access == Access::kWrite ? writable_ : readable_;
-  if (!suitable) return true;
+  if (!Suits(access)) return true;
   lost_ = false;
   misses_in_a_row_ = 0;
   return false;
@@ -53,8 +52,7 @@ bool LostDeployment::StillLost(Access access) {
 
 bool LostDeployment::LostFor(Access access) {
   std::lock_guard<std::mutex> lock(mutex_);
-  const bool suitable = access == Access::kWrite ? writable_ : readable_;
-  return lost_ && !suitable;
+  return lost_ && !Suits(access);
 }
 
 void LostDeployment::Watch() {

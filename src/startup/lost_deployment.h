@@ -63,6 +63,10 @@ class LostDeployment {
 
  private:
   void Watch();
+  // Whether the last report named a server for `access`; mutex_ held.
+  bool Suits(Access access) const {
+    return access == Access::kWrite ? writable_ : readable_;
+  }
 
   const mongoc_read_prefs_t* const read_prefs_;
   const Probe probe_;

@@ -363,6 +363,10 @@ def test_verify_on_a_terminal_shows_its_phases_and_a_table(ferretdb, old, workdi
     phases = ["reading keys", "reading orders"] + [f"reading {name}" for name in NEW]
     for phase in phases:
         assert any(d.startswith(phase + " ") for d in shown_run.drawings), (phase, shown_run.drawings)
+    # The migrations only build the expected documents here: their phases stay hidden.
+    assert any(d.startswith("working out the expected documents") for d in shown_run.drawings), shown_run.drawings
+    hidden = ("migrating ", "writing bank records")
+    assert not any(d.startswith(hidden) for d in shown_run.drawings), shown_run.drawings
     lines = shown_run.screen.text_lines
     start = lines.index("Verification:")
     summary = [re.sub(r"elapsed: \S+", "elapsed: ...", line) for line in lines[start:]]
