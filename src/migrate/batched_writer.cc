@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "startup/client.h"
+#include "connection/client.h"
 #include "store/insert_documents.h"
 #include "store/write_limits.h"
 

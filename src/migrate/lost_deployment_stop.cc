@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "base/log.h"
-#include "startup/client.h"
+#include "connection/client.h"
 
 namespace {
 

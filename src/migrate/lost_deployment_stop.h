@@ -1,6 +1,6 @@
 // A run whose deployment is lost stops where it finds so, rather than
 // failing every remaining document at once: once an operation has ended
-// and the deployment counts as lost (startup/lost_deployment.h), one line
+// and the deployment counts as lost (connection/lost_deployment.h), one line
 // says so and where the run stopped, nothing more is sent, no later phase
 // starts, and the run ends through the stop set here (exit status 3, the
 // closing summary and report). Only a run's migrations stop so; a dry run,
@@ -12,7 +12,7 @@
 #include <string>
 
 #include "base/run_tally.h"
-#include "startup/lost_deployment.h"
+#include "connection/lost_deployment.h"
 #include "store/database.h"
 
 // Called once the line is logged; it ends the process. Set once, before

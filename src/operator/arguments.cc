@@ -9,7 +9,7 @@
 #include "operator/figure_text.h"
 #include "operator/usage.h"
 #include "operator/version.h"
-#include "startup/connection_string.h"
+#include "config/connection_string.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include "base/log.h"
 #include "operator/run_summary.h"
 #include "operator/verification_report.h"
-#include "startup/abort.h"
+#include "config/abort.h"
 
 namespace {
 

@@ -16,7 +16,7 @@
 #include "operator/dry_run_report.h"
 #include "operator/status_line.h"
 #include "operator/verification_report.h"
-#include "startup/driver_handles.h"
+#include "connection/driver_handles.h"
 
 namespace {
 

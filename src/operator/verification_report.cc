@@ -8,7 +8,7 @@
 #include "operator/exit_meaning.h"
 #include "operator/figure_text.h"
 #include "operator/run_report.h"
-#include "startup/driver_handles.h"
+#include "connection/driver_handles.h"
 
 namespace {
 

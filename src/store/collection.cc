@@ -4,8 +4,8 @@
 
 #include <string>
 
-#include "startup/client.h"
-#include "startup/driver_handles.h"
+#include "connection/client.h"
+#include "connection/driver_handles.h"
 #include "store/retryable_read.h"
 #include "wire/command_reply.h"
 

@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <string_view>
 
-#include "startup/client.h"
-#include "startup/driver_handles.h"
+#include "connection/client.h"
+#include "connection/driver_handles.h"
 #include "wire/command_reply.h"
 
 namespace {

@@ -1,6 +1,6 @@
 #include "store/document_id.h"
 
-#include "startup/driver_handles.h"
+#include "connection/driver_handles.h"
 
 std::string DocumentIdOf(const bson_t& document) {
   bson_iter_t it;

@@ -7,8 +7,8 @@
 #include <optional>
 #include <utility>
 
-#include "startup/client.h"
-#include "startup/driver_handles.h"
+#include "connection/client.h"
+#include "connection/driver_handles.h"
 #include "store/command_sizer.h"
 #include "store/insert_settlement.h"
 #include "store/retryable_write.h"

@@ -4,7 +4,7 @@
 #include <string>
 #include <utility>
 
-#include "startup/driver_handles.h"
+#include "connection/driver_handles.h"
 #include "store/collection.h"
 
 namespace {

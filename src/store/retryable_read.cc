@@ -1,6 +1,6 @@
 #include "store/retryable_read.h"
 
-#include "startup/client.h"
+#include "connection/client.h"
 #include "store/network_failure.h"
 #include "store/retry_rules.h"
 

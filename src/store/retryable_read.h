@@ -19,7 +19,7 @@
 #include <cstdint>
 
 #include "base/status.h"
-#include "startup/driver_handles.h"
+#include "connection/driver_handles.h"
 #include "wire/command_reply.h"
 
 class Client;

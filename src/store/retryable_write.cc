@@ -7,8 +7,8 @@
 #include <utility>
 
 #include "base/status.h"
-#include "startup/client.h"
-#include "startup/driver_handles.h"
+#include "connection/client.h"
+#include "connection/driver_handles.h"
 #include "store/insert_settlement.h"
 #include "store/network_failure.h"
 #include "store/retry_rules.h"

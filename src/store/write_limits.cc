@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <cstdint>
 
-#include "startup/client.h"
-#include "startup/driver_handles.h"
+#include "connection/client.h"
+#include "connection/driver_handles.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "startup/driver_handles.h"
+#include "connection/driver_handles.h"
 
 namespace {
 

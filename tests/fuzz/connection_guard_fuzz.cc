@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "startup/connection_guard.h"
+#include "connection/connection_guard.h"
 #include "wire/wire_message.h"
 
 namespace {

@@ -19,7 +19,7 @@
 #include <string_view>
 #include <vector>
 
-#include "startup/connection_string.h"
+#include "config/connection_string.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "startup/env_file.h"
+#include "config/env_file.h"
 
 namespace {
 

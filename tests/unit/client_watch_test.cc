@@ -14,7 +14,7 @@
 #include <string>
 #include <thread>
 
-#include "startup/client.h"
+#include "connection/client.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "startup/connection_guard.h"
+#include "connection/connection_guard.h"
 
 #include <gtest/gtest.h>
 

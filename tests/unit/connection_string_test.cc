@@ -1,4 +1,4 @@
-#include "startup/connection_string.h"
+#include "config/connection_string.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "startup/failure_quote.h"
+#include "config/failure_quote.h"
 
 namespace {
 

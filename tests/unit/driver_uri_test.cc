@@ -1,4 +1,4 @@
-#include "startup/driver_uri.h"
+#include "config/driver_uri.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "startup/env_file.h"
+#include "config/env_file.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>

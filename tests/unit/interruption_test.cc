@@ -8,7 +8,7 @@
 #include <csignal>
 #include <cstdio>
 
-#include "startup/client.h"
+#include "connection/client.h"
 
 namespace {
 

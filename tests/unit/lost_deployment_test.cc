@@ -1,4 +1,4 @@
-#include "startup/lost_deployment.h"
+#include "connection/lost_deployment.h"
 
 #include <gtest/gtest.h>
 

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "bson_json.h"
-#include "startup/driver_handles.h"
+#include "connection/driver_handles.h"
 #include "store/document_id.h"
 #include "strict_json.h"
 

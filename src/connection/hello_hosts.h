@@ -3,8 +3,8 @@
 // them: it takes each for a string and parses it as a server's address
 // without looking, and a value that is not one (a number, null, "", "[::1",
 // "a:99999") crashes it or aborts the process, at start or from a monitor.
-#ifndef CREDIT_MIGRATE_STARTUP_HELLO_HOSTS_H_
-#define CREDIT_MIGRATE_STARTUP_HELLO_HOSTS_H_
+#ifndef CREDIT_MIGRATE_CONNECTION_HELLO_HOSTS_H_
+#define CREDIT_MIGRATE_CONNECTION_HELLO_HOSTS_H_
 
 #include <bson/bson.h>
 
@@ -15,4 +15,4 @@
 // 65535; else a failure naming the first that is not.
 Status CheckHelloAddresses(const bson_t& hello);
 
-#endif  // CREDIT_MIGRATE_STARTUP_HELLO_HOSTS_H_
+#endif  // CREDIT_MIGRATE_CONNECTION_HELLO_HOSTS_H_

@@ -17,8 +17,8 @@
 // Setting up an application connection (opening it, its handshake and its
 // authentication) is bounded by the connect timeout as a whole; the socket
 // timeout the driver passes only bounds the replies to commands.
-#ifndef CREDIT_MIGRATE_STARTUP_REPLY_GUARD_H_
-#define CREDIT_MIGRATE_STARTUP_REPLY_GUARD_H_
+#ifndef CREDIT_MIGRATE_CONNECTION_REPLY_GUARD_H_
+#define CREDIT_MIGRATE_CONNECTION_REPLY_GUARD_H_
 
 #include <bson/bson.h>
 #include <mongoc/mongoc.h>
@@ -94,4 +94,4 @@ class ReplyGuard {
   std::map<std::string, std::string> monitor_failures_;
 };
 
-#endif  // CREDIT_MIGRATE_STARTUP_REPLY_GUARD_H_
+#endif  // CREDIT_MIGRATE_CONNECTION_REPLY_GUARD_H_

@@ -1,12 +1,12 @@
-#include "startup/reply_guard.h"
+#include "connection/reply_guard.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <string_view>
 
-#include "startup/connection_guard.h"
-#include "startup/driver_uri.h"
+#include "connection/connection_guard.h"
+#include "config/driver_uri.h"
 #include "wire/compressed_message.h"
 #include "wire/wire_message.h"
 

@@ -1,7 +1,7 @@
 // The whole configuration: three environment variables, read once each. A
 // variable that is not set reads as the empty string.
-#ifndef CREDIT_MIGRATE_STARTUP_CONFIG_H_
-#define CREDIT_MIGRATE_STARTUP_CONFIG_H_
+#ifndef CREDIT_MIGRATE_CONFIG_CONFIG_H_
+#define CREDIT_MIGRATE_CONFIG_CONFIG_H_
 
 #include <string>
 
@@ -18,4 +18,4 @@ struct Config {
 // Reads MONGO_URL, DATABASE_OLD and DATABASE_NEW, in this order.
 Config ReadConfig();
 
-#endif  // CREDIT_MIGRATE_STARTUP_CONFIG_H_
+#endif  // CREDIT_MIGRATE_CONFIG_CONFIG_H_

@@ -1,4 +1,4 @@
-#include "startup/abort.h"
+#include "config/abort.h"
 
 #include <unistd.h>
 

@@ -3,12 +3,12 @@
 // next file or socket opened would then take that number: the log would be
 // written into a database connection. Likewise a reader of the log that goes
 // away (`| head`) must not end the migration with SIGPIPE.
-#ifndef CREDIT_MIGRATE_STARTUP_STANDARD_STREAMS_H_
-#define CREDIT_MIGRATE_STARTUP_STANDARD_STREAMS_H_
+#ifndef CREDIT_MIGRATE_CONFIG_STANDARD_STREAMS_H_
+#define CREDIT_MIGRATE_CONFIG_STANDARD_STREAMS_H_
 
 // Reopens each of descriptors 0, 1 and 2 that is closed on /dev/null, and
 // ignores SIGPIPE, so that a write to a closed pipe fails with EPIPE instead.
 // Call first in main, before anything opens a file or a socket.
 void GuardStandardStreams();
 
-#endif  // CREDIT_MIGRATE_STARTUP_STANDARD_STREAMS_H_
+#endif  // CREDIT_MIGRATE_CONFIG_STANDARD_STREAMS_H_

@@ -1,8 +1,8 @@
 // Owners for the driver's handles, so each is destroyed exactly once on
 // every path. The pool, its client and the parsed connection string are the
 // exceptions: they live until the process ends.
-#ifndef CREDIT_MIGRATE_STARTUP_DRIVER_HANDLES_H_
-#define CREDIT_MIGRATE_STARTUP_DRIVER_HANDLES_H_
+#ifndef CREDIT_MIGRATE_CONNECTION_DRIVER_HANDLES_H_
+#define CREDIT_MIGRATE_CONNECTION_DRIVER_HANDLES_H_
 
 #include <mongoc/mongoc.h>
 
@@ -77,4 +77,4 @@ class StackDocument {
   bson_t document_;
 };
 
-#endif  // CREDIT_MIGRATE_STARTUP_DRIVER_HANDLES_H_
+#endif  // CREDIT_MIGRATE_CONNECTION_DRIVER_HANDLES_H_

@@ -1,8 +1,8 @@
 // The double-quoted, escaped rendering of a piece of the operator's input
 // inside a start-up failure text, so that control characters and broken
 // UTF-8 stay visible and a quoted piece can never break out of its quotes.
-#ifndef CREDIT_MIGRATE_STARTUP_FAILURE_QUOTE_H_
-#define CREDIT_MIGRATE_STARTUP_FAILURE_QUOTE_H_
+#ifndef CREDIT_MIGRATE_CONFIG_FAILURE_QUOTE_H_
+#define CREDIT_MIGRATE_CONFIG_FAILURE_QUOTE_H_
 
 #include <string>
 #include <string_view>
@@ -13,4 +13,4 @@
 // letters, marks, numbers, punctuation, symbols and the ASCII space) stay.
 std::string QuoteForFailure(std::string_view text);
 
-#endif  // CREDIT_MIGRATE_STARTUP_FAILURE_QUOTE_H_
+#endif  // CREDIT_MIGRATE_CONFIG_FAILURE_QUOTE_H_

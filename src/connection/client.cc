@@ -1,4 +1,4 @@
-#include "startup/client.h"
+#include "connection/client.h"
 
 #include <sys/mman.h>
 #include <unistd.h>
@@ -8,9 +8,9 @@
 #include <string>
 #include <string_view>
 
-#include "startup/connection_string.h"
-#include "startup/driver_handles.h"
-#include "startup/driver_uri.h"
+#include "config/connection_string.h"
+#include "connection/driver_handles.h"
+#include "config/driver_uri.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "startup/standard_streams.h"
+#include "config/standard_streams.h"
 
 #include <fcntl.h>
 #include <unistd.h>

@@ -1,10 +1,10 @@
-#include "startup/driver_uri.h"
+#include "config/driver_uri.h"
 
 #include <strings.h>
 
 #include <string>
 
-#include "startup/connection_string.h"
+#include "config/connection_string.h"
 
 namespace {
 

@@ -19,8 +19,8 @@
 //
 // Topology reports arrive on the driver's monitoring threads, the watch has
 // a thread of its own, and the checks run on the program's thread.
-#ifndef CREDIT_MIGRATE_STARTUP_LOST_DEPLOYMENT_H_
-#define CREDIT_MIGRATE_STARTUP_LOST_DEPLOYMENT_H_
+#ifndef CREDIT_MIGRATE_CONNECTION_LOST_DEPLOYMENT_H_
+#define CREDIT_MIGRATE_CONNECTION_LOST_DEPLOYMENT_H_
 
 #include <mongoc/mongoc.h>
 
@@ -82,4 +82,4 @@ class LostDeployment {
   std::thread watch_;
 };
 
-#endif  // CREDIT_MIGRATE_STARTUP_LOST_DEPLOYMENT_H_
+#endif  // CREDIT_MIGRATE_CONNECTION_LOST_DEPLOYMENT_H_

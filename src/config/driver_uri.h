@@ -4,8 +4,8 @@
 // without TLS (the driver's monitor would crash on it), and
 // the program's own defaults where the string is silent: 30-second connect
 // and server selection timeouts, and no socket timeout at all.
-#ifndef CREDIT_MIGRATE_STARTUP_DRIVER_URI_H_
-#define CREDIT_MIGRATE_STARTUP_DRIVER_URI_H_
+#ifndef CREDIT_MIGRATE_CONFIG_DRIVER_URI_H_
+#define CREDIT_MIGRATE_CONFIG_DRIVER_URI_H_
 
 #include <mongoc/mongoc.h>
 
@@ -34,4 +34,4 @@ mongoc_uri_t* BuildDriverUri(const std::string& uri_text,
 // socketCheckIntervalMS) and holds a negative value.
 Status CheckMillisecondOptions(const mongoc_uri_t* uri);
 
-#endif  // CREDIT_MIGRATE_STARTUP_DRIVER_URI_H_
+#endif  // CREDIT_MIGRATE_CONFIG_DRIVER_URI_H_

@@ -1,4 +1,4 @@
-#include "startup/hello_hosts.h"
+#include "connection/hello_hosts.h"
 
 #include <mongoc/mongoc.h>
 

@@ -4,8 +4,8 @@
 // are this program's own and never quote a secret), and lists its secrets so
 // that texts coming from elsewhere, such as the driver's own failures, can be
 // scrubbed before they are logged.
-#ifndef CREDIT_MIGRATE_STARTUP_CONNECTION_STRING_H_
-#define CREDIT_MIGRATE_STARTUP_CONNECTION_STRING_H_
+#ifndef CREDIT_MIGRATE_CONFIG_CONNECTION_STRING_H_
+#define CREDIT_MIGRATE_CONFIG_CONNECTION_STRING_H_
 
 #include <string>
 #include <string_view>
@@ -42,4 +42,4 @@ std::vector<std::string> ConnectionStringSecrets(std::string_view uri);
 std::string ScrubSecrets(std::string_view text,
                          const std::vector<std::string>& secrets);
 
-#endif  // CREDIT_MIGRATE_STARTUP_CONNECTION_STRING_H_
+#endif  // CREDIT_MIGRATE_CONFIG_CONNECTION_STRING_H_

@@ -1,4 +1,4 @@
-#include "startup/env_file.h"
+#include "config/env_file.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -5,8 +5,8 @@
 // keeps its value, and a file that is missing or malformed is ignored
 // quietly; what became of it is returned, for start-up to tell the operator
 // when the configuration turns out incomplete.
-#ifndef CREDIT_MIGRATE_STARTUP_ENV_FILE_H_
-#define CREDIT_MIGRATE_STARTUP_ENV_FILE_H_
+#ifndef CREDIT_MIGRATE_CONFIG_ENV_FILE_H_
+#define CREDIT_MIGRATE_CONFIG_ENV_FILE_H_
 
 #include <cstddef>
 #include <optional>
@@ -50,4 +50,4 @@ struct EnvFileOutcome {
 };
 EnvFileOutcome LoadEnvFile(const std::string& path);
 
-#endif  // CREDIT_MIGRATE_STARTUP_ENV_FILE_H_
+#endif  // CREDIT_MIGRATE_CONFIG_ENV_FILE_H_

@@ -1,4 +1,4 @@
-#include "startup/failure_quote.h"
+#include "config/failure_quote.h"
 
 #include <algorithm>
 #include <cstdint>

@@ -19,8 +19,8 @@
 // Setting up an application connection (its handshake and authentication,
 // SASL included) is bounded by the connect timeout as a whole, from when
 // the connection was opened until the first command of the program's own.
-#ifndef CREDIT_MIGRATE_STARTUP_CONNECTION_GUARD_H_
-#define CREDIT_MIGRATE_STARTUP_CONNECTION_GUARD_H_
+#ifndef CREDIT_MIGRATE_CONNECTION_CONNECTION_GUARD_H_
+#define CREDIT_MIGRATE_CONNECTION_CONNECTION_GUARD_H_
 
 #include <cstdint>
 #include <optional>
@@ -90,4 +90,4 @@ class ConnectionGuard {
   std::optional<int32_t> answered_;
 };
 
-#endif  // CREDIT_MIGRATE_STARTUP_CONNECTION_GUARD_H_
+#endif  // CREDIT_MIGRATE_CONNECTION_CONNECTION_GUARD_H_

@@ -1,4 +1,4 @@
-#include "startup/config.h"
+#include "config/config.h"
 
 #include <cstdlib>
 

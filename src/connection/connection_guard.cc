@@ -1,9 +1,9 @@
-#include "startup/connection_guard.h"
+#include "connection/connection_guard.h"
 
 #include <bson/bson.h>
 #include <strings.h>
 
-#include "startup/hello_hosts.h"
+#include "connection/hello_hosts.h"
 #include "wire/compressed_message.h"
 #include "wire/defused_reply.h"
 #include "wire/wire_message.h"

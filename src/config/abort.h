@@ -2,8 +2,8 @@
 // report on standard error, ending on an empty line, then the epilogue when
 // one is set (what the operator is told after that line, and the run
 // report), then exit status 2.
-#ifndef CREDIT_MIGRATE_STARTUP_ABORT_H_
-#define CREDIT_MIGRATE_STARTUP_ABORT_H_
+#ifndef CREDIT_MIGRATE_CONFIG_ABORT_H_
+#define CREDIT_MIGRATE_CONFIG_ABORT_H_
 
 #include <string>
 
@@ -12,4 +12,4 @@
 using AbortEpilogue = void (*)(const std::string& message);
 void SetAbortEpilogue(AbortEpilogue epilogue);
 
-#endif  // CREDIT_MIGRATE_STARTUP_ABORT_H_
+#endif  // CREDIT_MIGRATE_CONFIG_ABORT_H_

@@ -1,4 +1,4 @@
-#include "startup/connection_string.h"
+#include "config/connection_string.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -6,7 +6,7 @@
 #include <optional>
 #include <utility>
 
-#include "startup/failure_quote.h"
+#include "config/failure_quote.h"
 
 namespace {
 

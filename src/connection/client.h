@@ -6,8 +6,8 @@
 //
 // A Client is created once and never destroyed: destroying the pool would
 // wait for monitoring in flight, and the process simply ends with it.
-#ifndef CREDIT_MIGRATE_STARTUP_CLIENT_H_
-#define CREDIT_MIGRATE_STARTUP_CLIENT_H_
+#ifndef CREDIT_MIGRATE_CONNECTION_CLIENT_H_
+#define CREDIT_MIGRATE_CONNECTION_CLIENT_H_
 
 #include <mongoc/mongoc.h>
 
@@ -19,9 +19,9 @@
 #include <vector>
 
 #include "base/status.h"
-#include "startup/driver_handles.h"
-#include "startup/lost_deployment.h"
-#include "startup/reply_guard.h"
+#include "connection/driver_handles.h"
+#include "connection/lost_deployment.h"
+#include "connection/reply_guard.h"
 #include "wire/command_reply.h"
 
 // The driver maps a shared-memory segment of diagnostic counters, named after
@@ -152,4 +152,4 @@ class Client {
   std::map<std::string, std::string> last_errors_;
 };
 
-#endif  // CREDIT_MIGRATE_STARTUP_CLIENT_H_
+#endif  // CREDIT_MIGRATE_CONNECTION_CLIENT_H_

@@ -1,4 +1,4 @@
-#include "startup/config_hints.h"
+#include "config/config_hints.h"
 
 #include <cstring>
 
