@@ -14,6 +14,7 @@
 #include "base/collection_names.h"
 #include "base/instant.h"
 #include "operator/dry_run_report.h"
+#include "operator/resume_report.h"
 #include "operator/status_line.h"
 #include "operator/verification_report.h"
 #include "connection/driver_handles.h"
@@ -267,6 +268,7 @@ void AppendConfiguration(bson_t* report, const ReportSetting& setting,
   AppendCount(&options, "batchSize", given.batch_size);
   AppendText(&options, "report", given.report_path);
   bson_append_bool(&options, "verify", -1, given.verify);
+  bson_append_bool(&options, "resume", -1, given.resume);
   bson_append_document_end(report, &options);
 }
 
@@ -438,6 +440,7 @@ std::string Compose(const ReportSetting& setting, const ReportState& state,
   if (state.verification != nullptr) {
     AppendVerificationSection(report, *state.verification);
   }
+  if (state.resume != nullptr) AppendResumeSection(report, *state.resume);
 
   size_t length = 0;
   char* json = bson_as_relaxed_extended_json(report, &length);

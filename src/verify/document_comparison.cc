@@ -103,3 +103,34 @@ VerifiedCollection DocumentComparison::Result() const {
   }
   return result;
 }
+
+DocumentComparison::Owed DocumentComparison::OwedDocuments() const {
+  Owed owed;
+  owed.comparison_ = this;
+  owed.form_of_.assign(sources_.size(), kNone);
+  // Of each form, the sources after the matched ones, as Result() counts.
+  for (uint32_t index = 0; index < forms_.size(); index++) {
+    const Form& form = forms_[index];
+    uint32_t position = form.first;
+    for (uint32_t i = 0; i < form.matched; i++)
+      position = sources_[position].next;
+    for (; position != kNone; position = sources_[position].next) {
+      owed.form_of_[position] = index;
+    }
+  }
+  return owed;
+}
+
+bool DocumentComparison::Owed::Next(std::string_view* form,
+                                    ExpectedSource* source) {
+  if (position_ >= form_of_.size()) return false;
+  const size_t position = position_++;
+  const uint32_t index = form_of_[position];
+  if (index == kNone) return false;
+  const Source& from = comparison_->sources_[position];
+  *form = comparison_->forms_[index].bytes;
+  *source = ExpectedSource{comparison_->old_collection_,
+                           std::string(from.old_id),
+                           std::string(from.discord_id), from.credits};
+  return true;
+}

@@ -47,6 +47,25 @@ class DocumentComparison {
 
   const std::string& collection() const { return collection_; }
 
+  // What a resume inserts: the expected documents without a match (those
+  // Result() names missing), told one expected document at a time in read
+  // order. Take it once every found document is in; it holds 4 bytes per
+  // expected document and must not outlive the comparison.
+  class Owed {
+   public:
+    // Steps to the next expected document: true when it is owed, with its
+    // canonical form (valid while the comparison lives) and where it comes
+    // from; false when it has a match or there is none left.
+    bool Next(std::string_view* form, ExpectedSource* source);
+
+   private:
+    friend class DocumentComparison;
+    const DocumentComparison* comparison_ = nullptr;
+    std::vector<uint32_t> form_of_;  // per expected document, kNone if matched
+    size_t position_ = 0;
+  };
+  Owed OwedDocuments() const;
+
  private:
   static constexpr uint32_t kNone = UINT32_MAX;
 

@@ -12,10 +12,20 @@
 #ifndef CREDIT_MIGRATE_VERIFY_EXPECTED_DOCUMENTS_H_
 #define CREDIT_MIGRATE_VERIFY_EXPECTED_DOCUMENTS_H_
 
+#include <cstdint>
+#include <string_view>
 #include <vector>
 
 #include "migrate/record_writer.h"
 #include "verify/document_comparison.h"
+
+// The order in which a run hands its records over, across collections
+// (customers among orders): the index of each record's comparison, one
+// byte each; and per comparison the failure label its records came with.
+struct RunOrder {
+  std::vector<uint8_t> comparisons;
+  std::vector<std::string_view> failure_labels;
+};
 
 class ExpectedDocuments final : public RecordWriter {
  public:
@@ -28,6 +38,9 @@ class ExpectedDocuments final : public RecordWriter {
   // Ends one migration's records: its phases show again.
   void Flush() override;
 
+  // From now on each record is also noted in `order` (RunOrder).
+  void KeepRunOrder(RunOrder* order) { run_order_ = order; }
+
  private:
   void Take(const Collection& collection, BsonDocument document,
             std::string_view failure_label, RecordTrace trace) override;
@@ -35,6 +48,7 @@ class ExpectedDocuments final : public RecordWriter {
             std::unique_ptr<FailureRecord> failure) override;
 
   std::vector<DocumentComparison*> comparisons_;
+  RunOrder* run_order_ = nullptr;
 };
 
 #endif  // CREDIT_MIGRATE_VERIFY_EXPECTED_DOCUMENTS_H_

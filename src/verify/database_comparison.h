@@ -1,0 +1,47 @@
+// The comparison that a verification (--verify) and a resume (--resume)
+// both make: the new collections counted (verify/target_census.h); the old
+// "keys" and "orders" read as a run reads them (its decoding failures
+// logged alike) and the migrations' records collected as the expected
+// documents (verify/expected_documents.h); "Keys", "Order", "Customer" and
+// "Bank" read whole, with the connection's read preference and read
+// concern, each into its comparison (verify/document_comparison.h); and the
+// new collections counted again. Reads only: nothing is written or
+// created on either database. Each read or count that fails is logged as
+// its own line.
+#ifndef CREDIT_MIGRATE_VERIFY_DATABASE_COMPARISON_H_
+#define CREDIT_MIGRATE_VERIFY_DATABASE_COMPARISON_H_
+
+#include <cstdint>
+#include <deque>
+#include <vector>
+
+#include "base/run_tally.h"
+#include "operator/verification_findings.h"
+#include "verify/document_comparison.h"
+#include "verify/expected_documents.h"
+
+class DatabaseComparison {
+ public:
+  // The tally keeps failures from here on: that is where the old
+  // documents' _ids reach the comparison.
+  explicit DatabaseComparison(RunTally* tally);
+  DatabaseComparison(const DatabaseComparison&) = delete;
+  DatabaseComparison& operator=(const DatabaseComparison&) = delete;
+
+  // Compares, and fills `findings` with each collection's figures and
+  // differences, in kNewCollections' order. It is incomplete when a read
+  // or a count failed, or a count changed (written_while_read). With
+  // `run_order`, keeps the order a run hands its records over
+  // (ExpectedDocuments::KeepRunOrder).
+  void Compare(VerificationFindings* findings,
+               RunOrder* run_order = nullptr);
+
+  // The comparisons, in kNewCollections' order.
+  std::deque<DocumentComparison>& comparisons() { return comparisons_; }
+
+ private:
+  RunTally* const tally_;
+  std::deque<DocumentComparison> comparisons_;
+};
+
+#endif  // CREDIT_MIGRATE_VERIFY_DATABASE_COMPARISON_H_
