@@ -158,6 +158,53 @@ TEST(DocumentComparison, MultisetsNameTheLastEqualOnesMissing) {
   }
 }
 
+// The canonical forms a resume is told it owes, in read order.
+std::vector<std::string> OwedIds(const DocumentComparison& comparison) {
+  DocumentComparison::Owed owed = comparison.OwedDocuments();
+  std::vector<std::string> ids;
+  std::string_view form;
+  ExpectedSource source;
+  for (size_t i = 0; i < 6; i++) {
+    if (owed.Next(&form, &source)) ids.push_back(IdJson(source.old_id));
+  }
+  return ids;
+}
+
+TEST(DocumentComparison, OwesWhatItNamesMissingAndNoMore) {
+  for (DocumentComparison::Hash hash :
+       {DocumentComparison::Hash{nullptr}, &EveryFormCollides}) {
+    DocumentComparison comparison("Customer", hash);
+    comparison.Expect(*Doc("x", "u1").get(), From("o1"));
+    comparison.Expect(*Doc("x", "u2").get(), From("o2"));
+    comparison.Expect(*Doc("x", "u1").get(), From("o3"));
+    comparison.Expect(*Doc("x", "u1").get(), From("o4"));
+    comparison.Find(*Doc("f1", "u1").get());
+    comparison.Find(*Doc("f2", "u1").get());
+    // Of three equal ones, two are there: only the last is owed.
+    EXPECT_EQ(OwedIds(comparison),
+              (std::vector<std::string>{R"("o2")", R"("o4")"}));
+    EXPECT_EQ(OwedIds(comparison), OldIds(comparison.Result()));
+  }
+  DocumentComparison complete("Customer");
+  complete.Expect(*Doc("x", "u1").get(), From("o1"));
+  complete.Find(*Doc("f1", "u1").get());
+  EXPECT_TRUE(OwedIds(complete).empty());
+}
+
+TEST(StampedForm, IsTheDocumentARunBuildsAtThoseInstants) {
+  const BsonDocument built = FromJson(
+      R"({"key": "AA-1", "creditsAmount": {"$numberInt": "3"},)"
+      R"( "createdAt": {"$date": {"$numberLong": "1700000000000"}},)"
+      R"( "updatedAt": {"$date": {"$numberLong": "1700000000001"}}})");
+  const std::string form = CanonicalForm(*built.get());
+  const BsonDocument again =
+      StampedForm(form, Instant::FromUnixMillis(1700000000000),
+                  Instant::FromUnixMillis(1700000000001));
+  ASSERT_TRUE(again);
+  EXPECT_EQ(ToJson(*again.get()), ToJson(*built.get()));
+  EXPECT_FALSE(StampedForm("!corrupt", {}, {}));
+}
+
 TEST(DocumentComparison, ADoubledCollectionShowsEachDocumentOnceMore) {
   DocumentComparison comparison("Customer");
   comparison.Expect(*Doc("x", "u1").get(), From("o1"));
@@ -236,6 +283,20 @@ TEST(VerificationLines, AnIncompleteVerdictIsNeverExact) {
             "Verify: incomplete: a read failed, so the verdict is incomplete; "
             "0 differences in what was read");
   EXPECT_EQ(VerificationVerdict(findings), "incomplete");
+
+  // Counts that changed while it read: another process was writing.
+  findings.written_while_read.push_back(CountChange{"Keys", 120, 360});
+  const std::vector<std::string> lines =
+      ComposeVerificationLines(findings, tally);
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_EQ(lines[lines.size() - 2],
+            "Verify: documents were written to the new database while it was "
+            "read (Keys 120 then 360); check that no run is going (its "
+            "report's state, its process) before reading a gap as an "
+            "interrupted run's");
+  EXPECT_EQ(lines.back(),
+            "Verify: incomplete: documents were written while it read, so the "
+            "verdict is incomplete; 0 differences in what was read");
 }
 
 TEST(VerificationSummary, ATablePerCollectionAndTheVerdict) {
@@ -254,7 +315,8 @@ TEST(VerificationSummary, ATablePerCollectionAndTheVerdict) {
             "incomplete; 3 differences in what was read\n"
             "  elapsed: 1.5s\n"
             "  exit status 3: the verification is incomplete: a read failed, "
-            "or the deployment was lost; nothing was written\n"
+            "the deployment was lost, or documents were written while it "
+            "read; nothing was written\n"
             "  the report, with every difference and its document: v.json\n");
 }
 
