@@ -97,7 +97,9 @@ def interrupted(args, collection, at_least):
         os.killpg(run.process.pid, signal.SIGTERM)
         ended = run.wait(timeout=30)
         assert ended.status == 128 + signal.SIGTERM, ended
-        assert ended.log[-1].startswith(f"Interrupted by SIGTERM while writing {collection}:"), ended
+        # Customers go in among the orders.
+        writing = (collection, "Customer") if collection == "Order" else (collection,)
+        assert ended.log[-1].startswith(tuple(f"Interrupted by SIGTERM while writing {c}:" for c in writing)), ended
 
     return make
 
