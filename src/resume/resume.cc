@@ -33,11 +33,8 @@ bool Resume::Compare(int* exit_status, RunEnd* end) {
     return false;
   }
   VerificationFindings& compared = findings_->comparison;
-  comparison_.Compare(&compared, &run_order_);
   // What is missing is what the resume inserts, not a list to keep.
-  for (VerifiedCollection& collection : compared.collections) {
-    std::vector<ExpectedSource>().swap(collection.missing);
-  }
+  comparison_.Compare(&compared, &run_order_, /*figures_only=*/true);
   findings_->compared = true;
   LogLines(ComposeResumeFigureLines(*findings_, *tally_));
 

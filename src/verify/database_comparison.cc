@@ -70,7 +70,7 @@ DatabaseComparison::DatabaseComparison(RunTally* tally) : tally_(tally) {
 }
 
 void DatabaseComparison::Compare(VerificationFindings* findings,
-                                 RunOrder* run_order) {
+                                 RunOrder* run_order, bool figures_only) {
   // Before anything is read: a run still writing shows however long the
   // reads take.
   const TargetCensus before = TakeTargetCensus();
@@ -91,7 +91,8 @@ void DatabaseComparison::Compare(VerificationFindings* findings,
     Status read =
         ReadFound(OpenCollection(NewDatabase, comparison.collection()),
                   &comparison, tally_);
-    VerifiedCollection result = comparison.Result();
+    VerifiedCollection result =
+        figures_only ? comparison.Figures() : comparison.Result();
     if (!read.ok()) {
       result.read_failed = true;
       result.read_failure = read.message();

@@ -32,9 +32,11 @@ class DatabaseComparison {
   // differences, in kNewCollections' order. It is incomplete when a read
   // or a count failed, or a count changed (written_while_read). With
   // `run_order`, keeps the order a run hands its records over
-  // (ExpectedDocuments::KeepRunOrder).
-  void Compare(VerificationFindings* findings,
-               RunOrder* run_order = nullptr);
+  // (ExpectedDocuments::KeepRunOrder). With `figures_only`, each
+  // collection's findings are DocumentComparison::Figures(): no missing
+  // document is named.
+  void Compare(VerificationFindings* findings, RunOrder* run_order = nullptr,
+               bool figures_only = false);
 
   // The comparisons, in kNewCollections' order.
   std::deque<DocumentComparison>& comparisons() { return comparisons_; }

@@ -104,6 +104,16 @@ VerifiedCollection DocumentComparison::Result() const {
   return result;
 }
 
+VerifiedCollection DocumentComparison::Figures() const {
+  VerifiedCollection result;
+  result.collection = collection_;
+  result.expected = sources_.size();
+  result.found = found_count_;
+  result.matching = matching_;
+  result.unexpected = unexpected_;
+  return result;
+}
+
 DocumentComparison::Owed DocumentComparison::OwedDocuments() const {
   Owed owed;
   owed.comparison_ = this;

@@ -45,6 +45,11 @@ class DocumentComparison {
   // order: an interrupted run wrote the first ones.
   VerifiedCollection Result() const;
 
+  // The figures alone, and every found document that matches none as
+  // unexpected: what a resume needs, without naming what is missing,
+  // which would cost as much memory again as the expected documents.
+  VerifiedCollection Figures() const;
+
   const std::string& collection() const { return collection_; }
 
   // What a resume inserts: the expected documents without a match (those

@@ -184,6 +184,10 @@ TEST(DocumentComparison, OwesWhatItNamesMissingAndNoMore) {
     EXPECT_EQ(OwedIds(comparison),
               (std::vector<std::string>{R"("o2")", R"("o4")"}));
     EXPECT_EQ(OwedIds(comparison), OldIds(comparison.Result()));
+    // The figures alone name nothing missing, and hold the same counts.
+    const VerifiedCollection figures = comparison.Figures();
+    EXPECT_EQ(figures.expected - figures.matching, 2u);
+    EXPECT_TRUE(figures.missing.empty());
   }
   DocumentComparison complete("Customer");
   complete.Expect(*Doc("x", "u1").get(), From("o1"));
