@@ -70,7 +70,8 @@ int Resume::InsertMissing(RecordWriter& writer) {
   size_t not_built = 0;
   std::string_view form;
   ExpectedSource source;
-  for (uint8_t index : run_order_.comparisons) {
+  for (size_t position = 0; position < run_order_.size(); position++) {
+    const size_t index = run_order_.At(position);
     if (!owed[index].Next(&form, &source)) continue;
     // Stamped as a run stamps a record it builds: two readings, in order.
     const Instant created = NowInstant();
@@ -80,13 +81,13 @@ int Resume::InsertMissing(RecordWriter& writer) {
       // The migrations built it: a form that cannot be walked again is a
       // fault of this program, told rather than sent.
       writer.LogFailure(collections[index], source.discord_id,
-                        run_order_.failure_labels[index],
+                        run_order_.FailureLabel(index),
                         "the document cannot be built again");
       not_built++;
       continue;
     }
     writer.InsertEncoded(collections[index], document,
-                         run_order_.failure_labels[index],
+                         run_order_.FailureLabel(index),
                          RecordOrigin{source.old_collection, source.old_id,
                                       source.discord_id, source.credits});
     tally_->AdvancePhase();

@@ -9,11 +9,7 @@ void ExpectedDocuments::Take(const Collection& collection,
   for (size_t index = 0; index < comparisons_.size(); index++) {
     DocumentComparison* comparison = comparisons_[index];
     if (comparison->collection() != collection.name) continue;
-    if (run_order_ != nullptr) {
-      run_order_->comparisons.push_back(static_cast<uint8_t>(index));
-      run_order_->failure_labels.resize(comparisons_.size());
-      run_order_->failure_labels[index] = failure_label;
-    }
+    if (run_order_ != nullptr) run_order_->Append(index, failure_label);
     ExpectedSource source;
     if (trace.failure != nullptr) {
       source.old_collection = std::move(trace.failure->source_collection);

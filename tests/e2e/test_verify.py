@@ -384,7 +384,7 @@ def test_verify_on_a_terminal_shows_its_phases_and_a_table(ferretdb, old, workdi
     ], lines
 
 
-READS = {"find", "getmore", "killcursors", "ping", *HANDSHAKE_COMMANDS}
+READS = {"find", "getmore", "killcursors", "count", "ping", *HANDSHAKE_COMMANDS}
 
 
 def test_verify_sends_only_reads_and_a_failed_read_leaves_the_verdict_incomplete(mock, workdir):
@@ -393,6 +393,7 @@ def test_verify_sends_only_reads_and_a_failed_read_leaves_the_verdict_incomplete
     key = {"_id": ObjectId(), "key": "AA-1", "claims": 3}
     mock.serve("keys", [key], [])
     mock.serve("Customer", [{"_id": 1}], end=command_error(11600, "InterruptedAtShutdown", "shutting down"))
+    mock.on("count", {"n": 0, "ok": 1})
     url = mock.url + "?readConcernLevel=majority&readPreference=nearest"
 
     run = run_program(env=env_for(url, "old", "new"), cwd=workdir, args=["--verify"])
@@ -406,7 +407,9 @@ def test_verify_sends_only_reads_and_a_failed_read_leaves_the_verdict_incomplete
     finds = mock.commands("find")
     assert [f["find"] for f in finds] == ["keys", "orders", "Keys", "Order", "Customer", "Bank"], finds
     assert [f["$db"] for f in finds] == ["old", "old", "new", "new", "new", "new"]
-    for command in finds + mock.commands("getMore"):
+    # The new collections are counted before and after they are read.
+    assert [c["count"] for c in mock.commands("count")] == list(NEW) * 2
+    for command in finds + mock.commands("getMore") + mock.commands("count"):
         assert dict(command.get("$readPreference", {})).get("mode") == "nearest", command
     for find in finds:
         assert dict(find["readConcern"]) == {"level": "majority"}, find

@@ -8,6 +8,7 @@
 #include "store/document_id.h"
 #include "verify/canonical_document.h"
 #include "verify/document_comparison.h"
+#include "verify/expected_documents.h"
 
 namespace {
 
@@ -193,6 +194,21 @@ TEST(DocumentComparison, OwesWhatItNamesMissingAndNoMore) {
   complete.Expect(*Doc("x", "u1").get(), From("o1"));
   complete.Find(*Doc("f1", "u1").get());
   EXPECT_TRUE(OwedIds(complete).empty());
+}
+
+TEST(RunOrder, GivesBackEachRecordsComparisonAndLabel) {
+  // Keys, then customers among orders, then bank balances: across the
+  // bytes that pack four records each.
+  const std::vector<size_t> handed = {0, 0, 0, 2, 1, 1, 2, 1, 3, 3, 3};
+  RunOrder order;
+  for (size_t comparison : handed) {
+    order.Append(comparison, comparison == 0 ? "key label" : "other label");
+  }
+  ASSERT_EQ(order.size(), handed.size());
+  for (size_t i = 0; i < handed.size(); i++) EXPECT_EQ(order.At(i), handed[i]);
+  EXPECT_EQ(order.FailureLabel(0), "key label");
+  EXPECT_EQ(order.FailureLabel(3), "other label");
+  EXPECT_EQ(order.FailureLabel(9), "");
 }
 
 TEST(StampedForm, IsTheDocumentARunBuildsAtThoseInstants) {
