@@ -177,8 +177,8 @@ CommandLine ReadCommandLine(int argc, const char* const* argv) {
       if (seen[FindOption(name, &none) - kOptions]) others.push_back(name);
     }
     if (!others.empty()) {
-      line.refusal = "option " + std::string(mode) + " cannot be combined with " +
-                     Listed(others);
+      line.refusal = "option " + std::string(mode) +
+                     " cannot be combined with " + Listed(others);
     }
   };
   if (line.options.resume) {

@@ -13,13 +13,13 @@
 
 // How a resume came out, once it has.
 enum class ResumeOutcome {
-  kNone,           // not yet: comparing or inserting (or stopped there)
-  kChecksFailed,   // a check of the databases failed; nothing was compared
+  kNone,              // not yet: comparing or inserting (or stopped there)
+  kChecksFailed,      // a check of the databases failed; nothing was compared
   kWrittenWhileRead,  // a count changed: another process is writing
-  kNotCompared,    // a read failed; what is missing is not known
-  kUnexpected,     // documents the old database does not imply are there
-  kComplete,       // nothing is missing any more
-  kStillMissing,   // inserts failed, or their outcome is unknown
+  kNotCompared,       // a read failed; what is missing is not known
+  kUnexpected,        // documents the old database does not imply are there
+  kComplete,          // nothing is missing any more
+  kStillMissing,      // inserts failed, or their outcome is unknown
 };
 
 struct ResumeFindings {

@@ -86,10 +86,11 @@ std::string OutcomeText(const ResumeFindings& findings) {
              " inserted; the new database now holds exactly the documents "
              "the old one implies";
     case ResumeOutcome::kStillMissing: {
-      std::string text = "incomplete: " + Documents(findings.still_missing) +
-                         " still missing, as " +
-                         (findings.still_missing == 1 ? "its insert" : "their inserts") +
-                         " failed";
+      std::string text =
+          "incomplete: " + Documents(findings.still_missing) +
+          " still missing, as " +
+          (findings.still_missing == 1 ? "its insert" : "their inserts") +
+          " failed";
       if (findings.unknown_outcome > 0) {
         text += " (" + std::to_string(findings.unknown_outcome) +
                 " of unknown outcome, which may be stored)";
@@ -109,8 +110,7 @@ void AppendCount(bson_t* document, const char* key, size_t count) {
 std::vector<std::string> ComposeResumeFigureLines(
     const ResumeFindings& findings, const RunTally& tally) {
   std::vector<std::string> lines;
-  for (const VerifiedCollection& collection :
-       findings.comparison.collections) {
+  for (const VerifiedCollection& collection : findings.comparison.collections) {
     std::string figures = std::to_string(collection.expected) + " expected, " +
                           std::to_string(collection.matching) + " present, " +
                           std::to_string(ResumeFindings::ToInsert(collection)) +
@@ -134,11 +134,10 @@ std::vector<std::string> ComposeResumeFigureLines(
 }
 
 std::string ComposeResumeInsertingLine(const ResumeFindings& findings) {
-  return JoinLogOperands(kPrefix,
-                         "inserting " + std::to_string(findings.to_insert()) +
-                             " missing " +
-                             (findings.to_insert() == 1 ? "document"
-                                                        : "documents"));
+  return JoinLogOperands(
+      kPrefix, "inserting " + std::to_string(findings.to_insert()) +
+                   " missing " +
+                   (findings.to_insert() == 1 ? "document" : "documents"));
 }
 
 std::vector<std::string> ComposeResumeOutcomeLines(
@@ -244,8 +243,7 @@ std::string ComposeResumeSummary(const ResumeFindings& findings,
       "collection", "expected", "present", "to insert", "inserted", "failed"};
   std::vector<std::vector<std::string>> rows;
   rows.push_back(std::vector<std::string>(kHeadings, kHeadings + kColumns));
-  for (const VerifiedCollection& collection :
-       findings.comparison.collections) {
+  for (const VerifiedCollection& collection : findings.comparison.collections) {
     const WriteTally* write = tally.FindWrite(collection.collection);
     rows.push_back({collection.collection, std::to_string(collection.expected),
                     std::to_string(collection.matching),
@@ -282,12 +280,12 @@ std::string ComposeResumeSummary(const ResumeFindings& findings,
     text += "\n";
   }
   text += "  elapsed: " + DurationText(elapsed_seconds) + "\n";
-  const RunEnd end = findings.outcome == ResumeOutcome::kChecksFailed ||
-                             findings.outcome ==
-                                 ResumeOutcome::kWrittenWhileRead ||
-                             findings.outcome == ResumeOutcome::kUnexpected
-                         ? RunEnd::kResumeRefused
-                         : RunEnd::kResume;
+  const RunEnd end =
+      findings.outcome == ResumeOutcome::kChecksFailed ||
+              findings.outcome == ResumeOutcome::kWrittenWhileRead ||
+              findings.outcome == ResumeOutcome::kUnexpected
+          ? RunEnd::kResumeRefused
+          : RunEnd::kResume;
   text += "  exit status " + std::to_string(exit_status) + ": " +
           ExitStatusMeaning(exit_status, end) + "\n";
   if (!report_path.empty()) {

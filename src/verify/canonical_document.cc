@@ -57,7 +57,8 @@ BsonDocument StampedForm(std::string_view form, Instant created,
   while (bson_iter_next(&it)) {
     const char* key = bson_iter_key(&it);
     if (BSON_ITER_HOLDS_DATE_TIME(&it) && IsStamp(key)) {
-      const Instant& at = std::strcmp(key, "createdAt") == 0 ? created : updated;
+      const Instant& at =
+          std::strcmp(key, "createdAt") == 0 ? created : updated;
       bson_append_date_time(document.get(), key, -1, at.UnixMillis());
     } else if (!bson_append_iter(document.get(), key, -1, &it)) {
       return {};

@@ -139,8 +139,8 @@ bool DocumentComparison::Owed::Next(std::string_view* form,
   if (index == kNone) return false;
   const Source& from = comparison_->sources_[position];
   *form = comparison_->forms_[index].bytes;
-  *source = ExpectedSource{comparison_->old_collection_,
-                           std::string(from.old_id),
-                           std::string(from.discord_id), from.credits};
+  *source =
+      ExpectedSource{comparison_->old_collection_, std::string(from.old_id),
+                     std::string(from.discord_id), from.credits};
   return true;
 }

@@ -205,6 +205,48 @@ def test_resume_inserts_exactly_what_is_missing(case, request, workdir):
     verify_exact(server, env, workdir)
 
 
+def resume_stopped_by_a_signal(server, env, workdir):
+    run = Background(env=env, cwd=workdir, args=["--resume", "--report", "stopped.json"])
+    keys = server.client[env["DATABASE_NEW"]].Keys
+    wait_until(lambda: keys.count_documents({}) >= 30 or not run.running(), timeout=30, what="30 keys resumed")
+    os.killpg(run.process.pid, signal.SIGTERM)
+    ended = run.wait(timeout=30)
+    assert ended.status == 128 + signal.SIGTERM, ended
+    assert ended.log[-1].startswith("Interrupted by SIGTERM while writing Keys: "), ended
+    return ended, "interrupted"
+
+
+def resume_losing_its_deployment(server, env, workdir):
+    with RecordingLink(server.port, drop_reply=CutAtKeyInsert(40), cut_at_drop=True) as link:
+        cut = dict(env, MONGO_URL=f"mongodb://{link.address}/?serverSelectionTimeoutMS=500&connectTimeoutMS=500")
+        ended = run_program(env=cut, cwd=workdir, args=["--resume", "--report", "stopped.json"])
+    assert ended.status == 3, ended
+    assert ended.log[-1].startswith("Deployment lost (no server for two operations in a row): stopped while "
+                                    "inserting missing documents, "), ended
+    return ended, "deployment lost"
+
+
+@pytest.mark.parametrize("stop", [resume_stopped_by_a_signal, resume_losing_its_deployment],
+                         ids=["by a signal", "by a lost deployment"])
+def test_a_resume_stopped_midway_is_resumed_again(stop, ferretdb, old_standalone, workdir):
+    new = unique_name("new")
+    env = env_for(ferretdb.url, old_standalone, new)
+    ended, state = stop(ferretdb, env, workdir)
+
+    assert "Resume: inserting 1102 missing documents" in ended.log, ended
+    report = json.loads((workdir / "stopped.json").read_text())
+    assert report["state"] == state, report
+    # The comparison before it wrote, and a run's counts up to the stop.
+    assert (report["resume"]["outcome"], report["resume"]["toInsert"]) == (None, sum(EXPECTED.values()))
+    keys = report["newCollections"][0]
+    assert 30 <= keys["attempted"] < EXPECTED["Keys"], keys
+    assert keys["written"] <= ferretdb.client[new].Keys.count_documents({}) <= keys["attempted"], keys
+
+    again = run_program(env=env, cwd=workdir, args=["--resume"])
+    assert again.status == 0 and again.log[-1].startswith("Resume: complete: "), again
+    verify_exact(ferretdb, env, workdir)
+
+
 def in_run_order(server, database):
     """Every document of the four collections, in the order one process made
     their _ids, as (collection, its bytes without _id and stamps)."""

@@ -212,10 +212,10 @@ TEST(RunOrder, GivesBackEachRecordsComparisonAndLabel) {
 }
 
 TEST(StampedForm, IsTheDocumentARunBuildsAtThoseInstants) {
-  const BsonDocument built = FromJson(
-      R"({"key": "AA-1", "creditsAmount": {"$numberInt": "3"},)"
-      R"( "createdAt": {"$date": {"$numberLong": "1700000000000"}},)"
-      R"( "updatedAt": {"$date": {"$numberLong": "1700000000001"}}})");
+  const BsonDocument built =
+      FromJson(R"({"key": "AA-1", "creditsAmount": {"$numberInt": "3"},)"
+               R"( "createdAt": {"$date": {"$numberLong": "1700000000000"}},)"
+               R"( "updatedAt": {"$date": {"$numberLong": "1700000000001"}}})");
   const std::string form = CanonicalForm(*built.get());
   const BsonDocument again =
       StampedForm(form, Instant::FromUnixMillis(1700000000000),
