@@ -46,14 +46,6 @@ Status ReadFound(const Collection& collection, DocumentComparison* comparison,
   return read;
 }
 
-bool OldReadFailed(const RunTally& tally) {
-  for (const std::string& name : kOldCollections) {
-    const ReadTally* read = tally.FindRead(name);
-    if (read != nullptr && read->failed) return true;
-  }
-  return false;
-}
-
 // Logs each count that failed; true when none did.
 bool Counted(const TargetCensus& census) {
   for (const std::string& line : census.failures) LogJoined(line);
@@ -61,6 +53,18 @@ bool Counted(const TargetCensus& census) {
 }
 
 }  // namespace
+
+bool AnyReadFailed(const RunTally& tally,
+                   const VerificationFindings& findings) {
+  for (const std::string& name : kOldCollections) {
+    const ReadTally* read = tally.FindRead(name);
+    if (read != nullptr && read->failed) return true;
+  }
+  for (const VerifiedCollection& collection : findings.collections) {
+    if (collection.read_failed) return true;
+  }
+  return false;
+}
 
 DatabaseComparison::DatabaseComparison(RunTally* tally) : tally_(tally) {
   tally_->KeepFailures();
@@ -85,8 +89,6 @@ void DatabaseComparison::Compare(VerificationFindings* findings,
     MigrateKeys(expected);
     MigrateOrders(expected);
   }
-  incomplete |= OldReadFailed(*tally_);
-
   for (DocumentComparison& comparison : comparisons_) {
     Status read =
         ReadFound(OpenCollection(NewDatabase, comparison.collection()),
@@ -96,10 +98,10 @@ void DatabaseComparison::Compare(VerificationFindings* findings,
     if (!read.ok()) {
       result.read_failed = true;
       result.read_failure = read.message();
-      incomplete = true;
     }
     findings->collections.push_back(std::move(result));
   }
+  incomplete |= AnyReadFailed(*tally_, *findings);
 
   const TargetCensus after = TakeTargetCensus();
   incomplete |= !Counted(after);

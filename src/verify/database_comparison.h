@@ -20,6 +20,11 @@
 #include "verify/document_comparison.h"
 #include "verify/expected_documents.h"
 
+// Whether a comparison is incomplete for a failed read: a read of an old
+// collection (as `tally` counts it) or of a new one (in `findings`) failed,
+// so what was not read can neither match nor differ.
+bool AnyReadFailed(const RunTally& tally, const VerificationFindings& findings);
+
 class DatabaseComparison {
  public:
   // The tally keeps failures from here on: that is where the old
