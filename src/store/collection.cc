@@ -11,15 +11,6 @@
 
 namespace {
 
-void DeliverBatch(const CursorBatch& batch, DocumentSink* sink) {
-  for (const CursorBatch::Document& view : batch.documents) {
-    bson_t document;
-    if (bson_init_static(&document, view.data, view.length)) {
-      sink->Accept(document);
-    }
-  }
-}
-
 // One cursor command's outcome: the driver's, then the program's judgement
 // of the reply and of the batch it carries.
 Status JudgeCursorCommand(Client* client, bool driver_ok,
@@ -46,6 +37,13 @@ void AppendCursorOptions(bson_t* opts, uint32_t server_id,
 }
 
 }  // namespace
+
+void DocumentSink::AcceptBatch(const CursorBatch& batch) {
+  for (const CursorBatch::Document& view : batch.documents) {
+    bson_t document;
+    if (bson_init_static(&document, view.data, view.length)) Accept(document);
+  }
+}
 
 Status ReadAllDocuments(const Collection& collection, DocumentSink* sink) {
   return ReadDocuments(collection, DocumentQuery{}, sink);
@@ -103,10 +101,19 @@ Status ReadDocuments(const Collection& collection, const DocumentQuery& query,
       !found.ok()) {
     return found;
   }
-  DeliverBatch(batch, sink);
+  sink->AcceptBatch(batch);
 
   Status status = Status::Ok();
+  bool lost = false;
   while (batch.id != 0) {
+    // A sink may write between batches: each fetch is then an operation of
+    // its own, and one to a lost deployment fails at once.
+    if (Status reachable = client->CheckReachable(Access::kRead);
+        !reachable.ok()) {
+      status = reachable;
+      lost = true;
+      break;
+    }
     StackDocument get_more;
     BSON_APPEND_INT64(get_more.get(), "getMore", batch.id);
     BSON_APPEND_UTF8(get_more.get(), "collection", collection.name.c_str());
@@ -124,10 +131,10 @@ Status ReadDocuments(const Collection& collection, const DocumentQuery& query,
       batch.id = id;
       break;
     }
-    DeliverBatch(batch, sink);
+    sink->AcceptBatch(batch);
   }
 
-  if (batch.id != 0) {
+  if (batch.id != 0 && !lost) {
     // Ends the cursor on the server; how that goes changes nothing here.
     StackDocument kill;
     BSON_APPEND_UTF8(kill.get(), "killCursors", collection.name.c_str());
