@@ -6,6 +6,7 @@
 
 #include "connection/client.h"
 #include "connection/driver_handles.h"
+#include "store/network_failure.h"
 #include "store/retryable_read.h"
 #include "wire/command_reply.h"
 
@@ -129,6 +130,19 @@ Status ReadDocuments(const Collection& collection, const DocumentQuery& query,
     if (!status.ok()) {
       // The server still holds the cursor it last named.
       batch.id = id;
+      if (!more_ok && IsNetworkFailure(error)) {
+        // The connection to the cursor's server failed, and as the command
+        // names its server, none was selected: whether the deployment has
+        // one left is asked here, so that the fetch counts as an operation
+        // that found no server when it did.
+        bson_error_t selection;
+        ServerDescription any(
+            mongoc_client_select_server(raw, false, read_prefs, &selection));
+        if (any == nullptr) {
+          client->FailureText(selection);
+          lost = true;
+        }
+      }
       break;
     }
     sink->AcceptBatch(batch);
