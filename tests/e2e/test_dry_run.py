@@ -185,6 +185,10 @@ def test_dry_run_log_and_figures_match_the_run_that_follows(ferretdb, workdir):
     old, new = unique_name("old"), unique_name("new")
     case = DRY_RUN_CASES[-1]
     seed(ferretdb, old, new, case)
+    # More than a read batch of each collection, so that both read on while
+    # their records are handed over.
+    ferretdb.client[old].keys.insert_many([{"key": f"PAD-{i:04d}", "claims": i % 3} for i in range(400)])
+    ferretdb.client[old].orders.insert_many([{"user": {"discordId": f"pad{i % 30}"}, "claims": 2} for i in range(400)])
     env = env_for(ferretdb.url, old, new)
 
     dry = run_program(env=env, cwd=workdir, args=["--dry-run"])
