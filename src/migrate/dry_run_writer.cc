@@ -1,7 +1,10 @@
 #include "migrate/dry_run_writer.h"
 
-void DryRunWriter::Take(const Collection& collection, BsonDocument,
+void DryRunWriter::Take(const Collection& collection, BsonDocument document,
                         std::string_view failure_label, RecordTrace trace) {
+  if (forecast_ != nullptr) {
+    forecast_->Foresee(collection.name, *document.get(), trace.failure.get());
+  }
   Settle(collection, InsertOutcome{}, failure_label, std::move(trace));
 }
 
