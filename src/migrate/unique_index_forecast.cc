@@ -60,8 +60,8 @@ void AppendCompared(const bson_iter_t* it, std::string* out) {
     }
     default:
       out->push_back(static_cast<char>(bson_iter_type(it)));
-      out->append(DocumentIdFrom(*bson_iter_value(
-          const_cast<bson_iter_t*>(it))));  // length-prefixed
+      out->append(DocumentIdFrom(
+          *bson_iter_value(const_cast<bson_iter_t*>(it))));  // length-prefixed
       return;
   }
 }
@@ -133,9 +133,8 @@ bool ParseTypes(bson_iter_t* it, std::vector<bson_type_t>* types) {
       const char* name = bson_iter_utf8(value, &length);
       const std::string_view text(name, length);
       if (text == "number") {
-        types->insert(types->end(),
-                      {BSON_TYPE_DOUBLE, BSON_TYPE_INT32, BSON_TYPE_INT64,
-                       BSON_TYPE_DECIMAL128});
+        types->insert(types->end(), {BSON_TYPE_DOUBLE, BSON_TYPE_INT32,
+                                     BSON_TYPE_INT64, BSON_TYPE_DECIMAL128});
         return true;
       }
       bson_type_t type;
@@ -145,8 +144,7 @@ bool ParseTypes(bson_iter_t* it, std::vector<bson_type_t>* types) {
     }
     if (BSON_ITER_HOLDS_NUMBER(value)) {
       const int64_t code = bson_iter_as_int64(value);
-      if (BsonTypeName(static_cast<bson_type_t>(code)).rfind("type ", 0) ==
-          0) {
+      if (BsonTypeName(static_cast<bson_type_t>(code)).rfind("type ", 0) == 0) {
         return false;
       }
       types->push_back(static_cast<bson_type_t>(code));
@@ -450,7 +448,7 @@ void UniqueIndexForecast::Prepare() {
   }
 }
 
-void UniqueIndexForecast::Foresee(const std::string& collection,
+bool UniqueIndexForecast::Foresee(const std::string& collection,
                                   const bson_t& document,
                                   const FailureRecord* origin) {
   std::vector<std::pair<Index*, std::string>> keys;
@@ -468,17 +466,18 @@ void UniqueIndexForecast::Foresee(const std::string& collection,
     failure.index = index->name;
     for (const std::string& field : index->fields) {
       bson_iter_t it;
-      failure.key.emplace_back(
-          field, FindField(document, field, &it)
-                     ? DocumentIdFrom(*bson_iter_value(&it))
-                     : std::string());
+      failure.key.emplace_back(field,
+                               FindField(document, field, &it)
+                                   ? DocumentIdFrom(*bson_iter_value(&it))
+                                   : std::string());
     }
     failure.held_already = held->second;
     if (origin != nullptr) failure.record = *origin;
     failure.record.collection = collection;
     failure.record.document_id.clear();  // a dry run's _id is its own
     result_.failures.push_back(std::move(failure));
-    return;  // refused: it takes no key in any index
+    return true;  // refused: it takes no key in any index
   }
   for (auto& [index, key] : keys) index->held.emplace(std::move(key), false);
+  return false;
 }

@@ -43,8 +43,9 @@ class UniqueIndexForecast {
   bool models_any() const { return !indexes_.empty(); }
 
   // One record the run would write, in run order: its encoded document and
-  // where it comes from (null when the tally keeps no failures).
-  void Foresee(const std::string& collection, const bson_t& document,
+  // where it comes from (null when the tally keeps no failures). True when
+  // an index would refuse it.
+  bool Foresee(const std::string& collection, const bson_t& document,
                const FailureRecord* origin);
 
   const IndexForecast& result() const { return result_; }

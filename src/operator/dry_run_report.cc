@@ -109,8 +109,8 @@ std::string DocumentNamed(const FailureRecord& record) {
   if (record.collection == "Bank") {
     return "discordId " + TextJson(record.discord_id);
   }
-  std::string from = "from " + record.source_collection + " _id " +
-                     IdJson(record.source_id);
+  std::string from =
+      "from " + record.source_collection + " _id " + IdJson(record.source_id);
   if (record.collection == "Customer") {
     return "discordId " + TextJson(record.discord_id) + ", first order " + from;
   }
@@ -159,8 +159,8 @@ void ReportForecast(const IndexForecast& forecast, Report* report) {
   }
 }
 
-void CheckForeseenFailures(const RunTally& tally,
-                           const IndexForecast& forecast, Report* report) {
+void CheckForeseenFailures(const RunTally& tally, const IndexForecast& forecast,
+                           Report* report) {
   bool clean = true;
   for (const std::string& failure : forecast.failed_reads) {
     report->Failed(failure);

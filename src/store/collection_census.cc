@@ -59,9 +59,8 @@ Status RunListing(const Database& database, const bson_t& command,
   StackDocument reply;
   CursorBatch batch;
   client->BeginCommand();
-  bool sent = mongoc_client_command_with_opts(raw, database_name, &command,
-                                              nullptr, opts.get(),
-                                              reply.Fresh(), &error);
+  bool sent = mongoc_client_command_with_opts(
+      raw, database_name, &command, nullptr, opts.get(), reply.Fresh(), &error);
   Status status =
       ListingBatch(client, sent, error, *reply.get(), name, &batch, found);
   if (!status.ok()) return status;
