@@ -320,7 +320,7 @@ std::string Model(const bson_t& spec, Index* index) {
     return "no key it can read";
   }
   bson_iter_t key;
-  bson_iter_recurse(&it, &key);
+  if (!bson_iter_recurse(&it, &key)) return "no key it can read";
   while (bson_iter_next(&key)) {
     const std::string field(bson_iter_key(&key), bson_iter_key_len(&key));
     if (field.empty() || field.find('$') != std::string::npos) {
