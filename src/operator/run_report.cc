@@ -13,10 +13,10 @@
 
 #include "base/collection_names.h"
 #include "base/instant.h"
+#include "connection/driver_handles.h"
 #include "operator/dry_run_report.h"
 #include "operator/status_line.h"
 #include "operator/verification_report.h"
-#include "connection/driver_handles.h"
 
 namespace {
 
@@ -457,24 +457,29 @@ std::string ComposeRunReport(const ReportSetting& setting,
 }
 
 Status RunReport::Start(const std::string& path, ReportSetting setting,
-                        std::unique_ptr<RunReport>* report) {
+                        std::unique_ptr<RunReport>* report,
+                        int64_t (*clock)()) {
+  if (clock == nullptr) clock = MonotonicNanoseconds;
   std::unique_ptr<ReportFile> file;
   if (Status claimed = ReportFile::Claim(path, &file); !claimed.ok()) {
     return claimed;
   }
-  const int64_t now = MonotonicNanoseconds();
+  const int64_t now = clock();
   if (Status written =
           file->Write(ComposeRunReport(setting, ReportState{}, nullptr));
       !written.ok()) {
     return written;
   }
-  report->reset(new RunReport(std::move(file), std::move(setting), now));
+  report->reset(new RunReport(std::move(file), std::move(setting), clock, now));
   return Status::Ok();
 }
 
 RunReport::RunReport(std::unique_ptr<ReportFile> file, ReportSetting setting,
-                     int64_t started)
-    : file_(std::move(file)), setting_(std::move(setting)), pace_(started) {}
+                     int64_t (*clock)(), int64_t started)
+    : file_(std::move(file)),
+      setting_(std::move(setting)),
+      clock_(clock),
+      pace_(started) {}
 
 RunReport::~RunReport() {
   if (followed_ != nullptr) followed_->RemoveListener(this);
@@ -491,7 +496,7 @@ void RunReport::TallyChanged() {
   if (ended_) return;
   counts_.CopyCountsFrom(*followed_);
   counted_ = true;
-  const int64_t now = MonotonicNanoseconds();
+  const int64_t now = clock_();
   if (!pace_.ChangedAt(now)) return;
   // A replace that fails is tried again at the next one; only the final
   // report's failure is told.

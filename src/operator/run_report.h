@@ -93,9 +93,11 @@ std::string ValidUtf8(std::string_view text);
 class RunReport final : public TallyListener {
  public:
   // Claims the path and writes the "running" report; the failure names
-  // the path.
+  // the path. `clock` gives the monotonic nanoseconds that pace the
+  // replacements: a test's own, or when null the system's.
   static Status Start(const std::string& path, ReportSetting setting,
-                      std::unique_ptr<RunReport>* report);
+                      std::unique_ptr<RunReport>* report,
+                      int64_t (*clock)() = nullptr);
   ~RunReport();
 
   const std::string& path() const { return file_->path(); }
@@ -119,11 +121,12 @@ class RunReport final : public TallyListener {
 
  private:
   RunReport(std::unique_ptr<ReportFile> file, ReportSetting setting,
-            int64_t started);
+            int64_t (*clock)(), int64_t started);
   Status EndLocked(ReportState state, const RunTally* tally);
 
   const std::unique_ptr<ReportFile> file_;
   const ReportSetting setting_;
+  int64_t (*const clock_)();
   std::mutex mutex_;  // over all below, and the file
   std::atomic<bool> ending_{false};
   bool ended_ = false;

@@ -49,15 +49,19 @@ Status ReadFound(const Collection& collection, DocumentComparison* comparison,
   return read;
 }
 
-bool OldReadFailed(const RunTally& tally) {
+}  // namespace
+
+bool AnyReadFailed(const RunTally& tally,
+                   const VerificationFindings& findings) {
   for (const std::string& name : kOldCollections) {
     const ReadTally* read = tally.FindRead(name);
     if (read != nullptr && read->failed) return true;
   }
+  for (const VerifiedCollection& collection : findings.collections) {
+    if (collection.read_failed) return true;
+  }
   return false;
 }
-
-}  // namespace
 
 int RunVerification(RunTally* tally, VerificationFindings* findings) {
   // The old documents' _ids name what is missing.
@@ -72,8 +76,6 @@ int RunVerification(RunTally* tally, VerificationFindings* findings) {
     MigrateKeys(expected);
     MigrateOrders(expected);
   }
-  bool incomplete = OldReadFailed(*tally);
-
   for (DocumentComparison& comparison : comparisons) {
     Status read =
         ReadFound(OpenCollection(NewDatabase, comparison.collection()),
@@ -82,11 +84,10 @@ int RunVerification(RunTally* tally, VerificationFindings* findings) {
     if (!read.ok()) {
       result.read_failed = true;
       result.read_failure = read.message();
-      incomplete = true;
     }
     findings->collections.push_back(std::move(result));
   }
-  findings->incomplete = incomplete;
+  findings->incomplete = AnyReadFailed(*tally, *findings);
 
   for (const std::string& line : ComposeVerificationLines(*findings, *tally)) {
     LogJoined(line);
