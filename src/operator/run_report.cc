@@ -264,13 +264,15 @@ void AppendConfiguration(bson_t* report, const ReportSetting& setting,
   bson_append_document_begin(report, "options", -1, &options);
   bson_append_bool(&options, "dryRun", -1, given.dry_run);
   bson_append_bool(&options, "preflight", -1, given.preflight);
-  AppendCount(&options, "batchSize", given.batch_size);
+  // A verification sends no insert: a batch size means nothing to it.
+  if (!given.verify) AppendCount(&options, "batchSize", given.batch_size);
   AppendText(&options, "report", given.report_path);
   bson_append_bool(&options, "verify", -1, given.verify);
   bson_append_document_end(report, &options);
 }
 
-void AppendCounts(bson_t* report, const RunTally* tally) {
+void AppendCounts(bson_t* report, const ReportSetting& setting,
+                  const RunTally* tally, bool ended) {
   bson_t list;
   bson_append_array_begin(report, "oldCollections", -1, &list);
   for (size_t i = 0; tally != nullptr && i < kOldCollections.size(); i++) {
@@ -286,23 +288,40 @@ void AppendCounts(bson_t* report, const RunTally* tally) {
   }
   bson_append_array_end(report, &list);
 
-  bson_append_array_begin(report, "newCollections", -1, &list);
-  for (size_t i = 0; tally != nullptr && i < kNewCollections.size(); i++) {
-    const WriteTally* write = tally->FindWrite(kNewCollections[i]);
-    bson_t entry;
-    bson_append_document_begin(&list, std::to_string(i).c_str(), -1, &entry);
-    AppendText(&entry, "collection", kNewCollections[i]);
-    AppendCount(&entry, "attempted", write ? write->attempted : 0);
-    AppendCount(&entry, "written", write ? write->written : 0);
-    AppendCount(&entry, "failed", write ? write->failed : 0);
-    bson_append_document_end(&list, &entry);
+  // A verification writes nothing, and its own section gives the figures
+  // per new collection; a dry run only counts what it would insert.
+  const bool verify = setting.options.verify;
+  const bool dry_run = setting.options.dry_run;
+  if (!verify) {
+    bson_append_array_begin(report, "newCollections", -1, &list);
+    for (size_t i = 0; tally != nullptr && i < kNewCollections.size(); i++) {
+      const WriteTally* write = tally->FindWrite(kNewCollections[i]);
+      bson_t entry;
+      bson_append_document_begin(&list, std::to_string(i).c_str(), -1, &entry);
+      AppendText(&entry, "collection", kNewCollections[i]);
+      if (dry_run) {
+        AppendCount(&entry, "wouldInsert", write ? write->written : 0);
+        bson_append_document_end(&list, &entry);
+        continue;
+      }
+      // Once the run has ended, what was in flight may be stored: a second
+      // signal ended the process before its reply was settled.
+      const size_t in_flight = write && ended ? write->in_flight : 0;
+      AppendCount(&entry, "attempted",
+                  write ? write->attempted + in_flight : 0);
+      AppendCount(&entry, "written", write ? write->written : 0);
+      AppendCount(&entry, "failed", write ? write->failed : 0);
+      AppendCount(&entry, "unknown", write ? write->unknown + in_flight : 0);
+      bson_append_document_end(&list, &entry);
+    }
+    bson_append_array_end(report, &list);
   }
-  bson_append_array_end(report, &list);
 
+  const char* credits = dry_run ? "creditsToRefund" : "creditsRefunded";
   if (tally == nullptr) {
     bson_append_null(report, "ordersPerState", -1);
     bson_append_null(report, "keysTooShort", -1);
-    bson_append_null(report, "creditsRefunded", -1);
+    if (!verify) bson_append_null(report, credits, -1);
     bson_append_null(report, "bankBalancesOutOfRange", -1);
     return;
   }
@@ -313,7 +332,7 @@ void AppendCounts(bson_t* report, const RunTally* tally) {
   }
   bson_append_document_end(report, &states);
   AppendCount(report, "keysTooShort", tally->keys_too_short);
-  AppendWide(report, "creditsRefunded", tally->credits_refunded);
+  if (!verify) AppendWide(report, credits, tally->credits_refunded);
   AppendCount(report, "bankBalancesOutOfRange", tally->bank_out_of_range);
 }
 
@@ -423,7 +442,7 @@ std::string Compose(const ReportSetting& setting, const ReportState& state,
   AppendPhase(report, tally);
   AppendProgram(report, setting);
   AppendConfiguration(report, setting, state);
-  AppendCounts(report, tally);
+  AppendCounts(report, setting, tally, !running);
 
   if (tally != nullptr && tally->keeps_failures() && !running) {
     bson_t failures;
