@@ -22,8 +22,9 @@ KEY_PREFIX = "Failed to migrate key, error: "
 NO_SERVER = "Failed to migrate key, error: server selection error: "
 LOST_LINE = re.compile(
     r"Deployment lost \(no server for two operations in a row\): stopped while migrating keys,"
-    r" (\d+) documents written \(Keys (\d+)\)"
+    r" (\d+) documents written(?:, (\d+) of unknown outcome)? \(Keys (\d+)(?: and (\d+) of unknown outcome)?\)"
 )
+UNKNOWN = " (outcome unknown: it may be stored)"
 INCOMPLETE = (
     "the run did not cover the whole old database: a read failed, or the deployment was lost; what was written stands"
 )
@@ -83,7 +84,8 @@ def split_failures(failures, port):
     """The network failures of the command in flight, then the failures of
     commands that found no server; nothing else."""
     network = 0
-    while network < len(failures) and re.fullmatch(network_text(port), failures[network]):
+    while network < len(failures) and failures[network].endswith(UNKNOWN):
+        assert re.fullmatch(network_text(port), failures[network].removesuffix(UNKNOWN)), failures[network]
         network += 1
     for text in failures[network:]:
         assert re.fullmatch(no_server_text(port), text), text
@@ -137,12 +139,15 @@ def test_a_deployment_gone_for_good_stops_the_run_after_two_timeouts(count, batc
     # The failures of the commands that met the outage, then one line, and
     # nothing after it: no other key is tried, no order is read.
     lost = LOST_LINE.fullmatch(run.log[-1])
-    assert lost and lost[1] == lost[2], run.log[-3:]
+    assert lost and lost[1] == lost[3] and lost[2] == lost[4], run.log[-3:]
     written = int(lost[1])
     failures = failure_lines(run.log, KEY_PREFIX)
     assert run.log[4:-1] == [KEY_PREFIX + text for text in failures], run.log[4:8]
+    # The command in flight, sent and its reply lost, is of unknown outcome;
+    # those that found no server failed.
     network, no_server = split_failures(failures, own_ferretdb.port)
     assert network <= batch, failures
+    assert int(lost[2] or 0) == network, (lost[0], network)
     # Two commands in a row found no server (the first may be the look-up
     # of the one in flight, when its reply was lost).
     assert no_server == 2 * batch or (network and no_server == batch), (network, no_server)
@@ -156,12 +161,21 @@ def test_a_deployment_gone_for_good_stops_the_run_after_two_timeouts(count, batc
         report = json.load(f)
     assert (report["state"], report["exitStatus"], report["exitMeaning"]) == ("deployment lost", 3, INCOMPLETE)
     keys = report["newCollections"][0]
-    assert keys == {"collection": "Keys", "attempted": written + len(failures), "written": written, "failed": len(failures)}
+    assert keys == {
+        "collection": "Keys", "attempted": written + len(failures), "written": written, "failed": no_server,
+        "unknown": network,
+    }
+    assert [f.get("outcome") for f in report["failures"]] == ["unknown"] * network + [None] * no_server
 
     own_ferretdb.start()
     stored = own_ferretdb.client[new].Keys.count_documents({})
     # The command in flight may have been stored although its reply was lost.
     assert written <= stored <= written + network, (stored, written, network)
+    unknown_ids = {f["_id"]["$oid"] for f in report["failures"] if f.get("outcome") == "unknown"}
+    failed_ids = {f["_id"]["$oid"] for f in report["failures"] if f.get("outcome") is None}
+    stored_ids = {str(d["_id"]) for d in own_ferretdb.client[new].Keys.find({}, {"_id": 1})}
+    assert not failed_ids & stored_ids, "a document called failed is stored"
+    assert len(stored_ids - unknown_ids) == written
     assert len(own_ferretdb.client[new].Keys.distinct("key")) == stored, "a key stored twice"
     for name in ("Order", "Customer", "Bank"):
         assert own_ferretdb.client[new][name].estimated_document_count() == 0, name

@@ -133,10 +133,10 @@ def test_final_report_counts_what_the_server_holds_and_names_every_failing_docum
     stored = {name: ferretdb.client[new][name].count_documents({}) for name in NEW_COLLECTIONS}
     assert {c["collection"]: c["written"] for c in report["newCollections"]} == stored
     assert report["newCollections"] == [
-        {"collection": "Keys", "attempted": 3, "written": 2, "failed": 1},
-        {"collection": "Order", "attempted": 4, "written": 2, "failed": 2},
-        {"collection": "Customer", "attempted": 2, "written": 2, "failed": 0},
-        {"collection": "Bank", "attempted": 1, "written": 1, "failed": 0},
+        {"collection": "Keys", "attempted": 3, "written": 2, "failed": 1, "unknown": 0},
+        {"collection": "Order", "attempted": 4, "written": 2, "failed": 2, "unknown": 0},
+        {"collection": "Customer", "attempted": 2, "written": 2, "failed": 0, "unknown": 0},
+        {"collection": "Bank", "attempted": 1, "written": 1, "failed": 0, "unknown": 0},
     ]
     assert report["oldCollections"] == [
         {"collection": "keys", "fetched": 5, "undecodable": 1, "readFailure": None},
@@ -185,7 +185,10 @@ def test_a_dry_run_reports_finished_with_its_failed_checks(ferretdb, workdir):
     ], run
     assert report["failures"][0] == {"line": failure_lines(run)[0], "collection": "keys", "_id": oid(key_ids[2])}
     # Counted as a run would insert them; nothing written.
-    assert [c["attempted"] for c in report["newCollections"]] == [3, 4, 2, 1]
+    assert report["newCollections"] == [
+        {"collection": name, "wouldInsert": count} for name, count in zip(NEW_COLLECTIONS, (3, 4, 2, 1))
+    ]
+    assert "creditsRefunded" not in report and report["creditsToRefund"] == 3
     assert all(ferretdb.client[new][name].count_documents({}) == 0 for name in NEW_COLLECTIONS)
 
 
@@ -270,7 +273,7 @@ def test_the_report_says_running_while_the_run_is_under_way(mock, workdir):
     final = read_report(workdir / "run.json")
     assert (final["state"], final["exitStatus"]) == ("finished", 0)
     assert final["startedAt"] == running["startedAt"]
-    assert final["newCollections"][0] == {"collection": "Keys", "attempted": 3, "written": 3, "failed": 0}
+    assert final["newCollections"][0] == {"collection": "Keys", "attempted": 3, "written": 3, "failed": 0, "unknown": 0}
     assert_written_alone(workdir)
 
 
@@ -314,7 +317,9 @@ def test_while_running_the_report_follows_the_phase_and_the_counts(mock, workdir
     assert report["phase"]["name"] == "migrating keys" and report["phase"]["total"] == len(KEYS)
     assert written - 1 <= report["phase"]["done"] <= written
     assert 1 <= written <= seen["answered"]
-    assert report["newCollections"][0] == {"collection": "Keys", "attempted": written, "written": written, "failed": 0}
+    assert report["newCollections"][0] == {
+        "collection": "Keys", "attempted": written, "written": written, "failed": 0, "unknown": 0
+    }
     assert report["oldCollections"][0]["fetched"] == len(KEYS)
     final = read_report(workdir / "run.json")
     assert (final["state"], final["failures"]) == ("finished", [])
@@ -364,7 +369,11 @@ def test_a_signal_ends_the_report_with_the_counts_up_to_it(name, args, signals, 
     line = interruption.format(sent=done)
     assert report["interruption"] == run.log[-1] == line
     assert report["exitMeaning"] == f"interrupted by {signal.Signals(signals[-1]).name}"
-    assert report["newCollections"][0] == {"collection": "Keys", "attempted": done, "written": done, "failed": 0}
+    # At once, the insert in flight may be stored: of unknown outcome.
+    in_flight = per_insert[2] if len(signals) == 2 else 0
+    assert report["newCollections"][0] == {
+        "collection": "Keys", "attempted": done + in_flight, "written": done, "failed": 0, "unknown": in_flight
+    }
     assert report["oldCollections"][0]["fetched"] == len(KEYS)
 
 
