@@ -26,6 +26,7 @@
 #include "migrate/dry_run.h"
 #include "migrate/keys.h"
 #include "migrate/lost_deployment_stop.h"
+#include "migrate/old_database_check.h"
 #include "migrate/orders.h"
 #include "migrate/record_writer.h"
 #include "migrate/target_checks.h"
@@ -118,6 +119,11 @@ int main(int argc, char** argv) {
     closing.Begin(RunEnd::kDryRun);
     closing.End(RunDryRun(&tally), RunEnd::kDryRun);
   }
+  // A run or a verification against an old database that holds neither
+  // old collection stops before anything is written, as one that cannot
+  // start.
+  StopWhenOldDatabaseMissing(
+      [&closing] { closing.End(2, RunEnd::kNotStarted); });
   if (options->verify) {
     // Nothing is written: a signal ends the verification at once.
     VerificationFindings findings;

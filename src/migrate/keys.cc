@@ -5,6 +5,7 @@
 
 #include "migrate/logged_steps.h"
 #include "migrate/models.h"
+#include "migrate/old_database_check.h"
 #include "store/database.h"
 
 bool MigrateKeys(RecordWriter& writer) {
@@ -18,6 +19,10 @@ bool MigrateKeys(RecordWriter& writer) {
   bool clean =
       ReadAllLogged(old_keys, &keys, &key_ids,
                     "Failed to read keys, error:", "reading keys", &tally);
+  // Nothing read: is the old database there at all?
+  if (clean && tally.Read(old_keys.name).documents == 0) {
+    EndIfOldDatabaseMissing(&tally);
+  }
 
   writer.Log("Migrating", keys.size(), "keys");
   tally.BeginPhase("migrating keys", keys.size());
