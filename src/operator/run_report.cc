@@ -496,6 +496,7 @@ RunReport::RunReport(std::unique_ptr<ReportFile> file, ReportSetting setting,
     : file_(std::move(file)), setting_(std::move(setting)), pace_(started) {}
 
 RunReport::~RunReport() {
+  StopReplacing();
   if (followed_ != nullptr) followed_->RemoveListener(this);
 }
 
@@ -503,37 +504,71 @@ void RunReport::Follow(RunTally* tally) {
   std::lock_guard<std::mutex> lock(mutex_);
   followed_ = tally;
   tally->AddListener(this);
+  try {
+    replacer_ = std::thread([this] { ReplaceWhileRunning(); });
+  } catch (const std::system_error&) {
+    // No thread to spare: the running report stays as it was written, and
+    // the ends still write theirs.
+  }
 }
 
 void RunReport::TallyChanged() {
   std::lock_guard<std::mutex> lock(mutex_);
-  if (ended_) return;
   counts_.CopyCountsFrom(*followed_);
   counted_ = true;
-  const int64_t now = MonotonicNanoseconds();
-  if (!pace_.ChangedAt(now)) return;
-  // A replace that fails is tried again at the next one; only the final
-  // report's failure is told.
-  file_->Write(ComposeRunReport(setting_, ReportState{}, &counts_));
-  pace_.WrittenAt(now);
+  pace_.ChangedAt(MonotonicNanoseconds());
+}
+
+void RunReport::ReplaceWhileRunning() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  // Changes are not signalled (a run makes one per document): with none
+  // waiting, the thread looks again a quarter of the interval later.
+  constexpr int64_t kIdleLook = ReplacePace::kInterval / 4;
+  while (true) {
+    const int64_t wait = pace_.WaitFrom(MonotonicNanoseconds(), kIdleLook);
+    wake_.wait_for(lock, std::chrono::nanoseconds(wait),
+                   [this] { return stop_replacing_; });
+    if (stop_replacing_ || ended_.load()) return;
+    const int64_t now = MonotonicNanoseconds();
+    if (!pace_.DueAt(now)) continue;
+    const std::string text = ComposeRunReport(setting_, ReportState{}, &counts_);
+    pace_.WrittenAt(now);
+    lock.unlock();
+    {
+      // A replace that fails is tried again at the next change; only the
+      // final report's failure is told. An end that came first wins.
+      std::lock_guard<std::mutex> file_lock(file_mutex_);
+      if (!ended_.load()) file_->Write(text);
+    }
+    lock.lock();
+  }
+}
+
+void RunReport::StopReplacing() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stop_replacing_ = true;
+  }
+  wake_.notify_all();
+  if (replacer_.joinable() && replacer_.get_id() != std::this_thread::get_id()) {
+    replacer_.join();
+  }
 }
 
 Status RunReport::EndLocked(ReportState state, const RunTally* tally) {
-  if (ended_) return Status::Ok();
-  ended_ = true;
+  // Under file_mutex_: a replace under way has finished, and none follows.
+  if (ended_.exchange(true)) return Status::Ok();
   if (state.ended_ms == 0) state.ended_ms = NowInstant().UnixMillis();
   return file_->Write(ComposeRunReport(setting_, state, tally));
 }
 
 Status RunReport::End(ReportState state, const RunTally* tally) {
-  ending_.store(true);
-  std::lock_guard<std::mutex> lock(mutex_);
+  StopReplacing();
+  std::lock_guard<std::mutex> file_lock(file_mutex_);
   return EndLocked(std::move(state), tally);
 }
 
 Status RunReport::EndElsewhere(ReportState state, int timeout_ms) {
-  // An end under way on the run's own thread is left to finish alone.
-  if (ending_.exchange(true)) return Status::Ok();
   struct Outcome {
     std::mutex mutex;
     std::condition_variable done;
@@ -541,13 +576,21 @@ Status RunReport::EndElsewhere(ReportState state, int timeout_ms) {
   };
   auto outcome = std::make_shared<Outcome>();
   // On a thread of its own, so that neither a write stuck in the file
-  // system nor the run's thread holding the lock can keep the process
-  // from ending.
+  // system nor the run's thread holding a lock can keep the process from
+  // ending. An end under way elsewhere holds the file's lock until it has
+  // written; this one then finds the report ended, and leaves it so.
   auto write = [this, outcome, state = std::move(state)]() mutable {
     Status status = Status::Ok();
     {
-      std::lock_guard<std::mutex> lock(mutex_);
-      status = EndLocked(std::move(state), counted_ ? &counts_ : nullptr);
+      std::unique_lock<std::mutex> file_lock(file_mutex_);
+      RunTally counts;
+      bool counted = false;
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        counted = counted_;
+        if (counted) counts.CopyCountsFrom(counts_);
+      }
+      status = EndLocked(std::move(state), counted ? &counts : nullptr);
     }
     std::lock_guard<std::mutex> lock(outcome->mutex);
     outcome->status = std::move(status);

@@ -492,3 +492,63 @@ def test_a_final_report_that_cannot_be_written_is_logged_and_fails_the_run(mock,
     # What stays is the report of a run that did not finish.
     assert read_report(os.path.join(folder, "run.json"))["state"] == "running"
     assert sorted(os.listdir(folder)) == ["run.json"]
+
+
+def test_a_stalled_run_still_gets_its_last_changes_into_the_report(mock, workdir):
+    # The fifth insert is held: the four before it are answered within the
+    # first interval, and no change follows while the server stalls.
+    mock.serve("keys", KEYS[:10])
+    release = hold_insert(mock, nth=5)
+    background = Background(env=env_for(mock.url, "old", "new"), cwd=workdir, args=["--report", "run.json"])
+    try:
+        wait_for_inserts(mock, 5, background)
+
+        def caught_up():
+            assert background.running(), background.stderr_so_far()
+            report = read_report(workdir / "run.json")
+            return report["newCollections"] and report["newCollections"][0]["written"] == 4
+
+        # Well inside the hold: without a replace during the wait, the file
+        # would show the start until the server answers.
+        wait_until(caught_up, timeout=20, interval=0.05, what="the report to show the four inserts")
+    finally:
+        release.set()
+    run = background.wait(timeout=30)
+    assert run.status == 0, run
+    assert read_report(workdir / "run.json")["state"] == "finished"
+    assert_written_alone(workdir)
+
+
+def test_a_second_signal_during_the_end_report_leaves_an_end_state(mock, workdir):
+    # The first signal waits for the held insert; the second comes once the
+    # run has logged where it stopped, while it writes the report.
+    # Repeated, so that the second signal meets the write at some point.
+    mock.serve("keys", KEYS[:5])
+    for attempt in range(12):
+        folder = workdir / f"try{attempt}"
+        folder.mkdir()
+        release = hold_insert(mock, nth=2)
+        background = Background(env=env_for(mock.url, "old", "new"), cwd=folder, args=["--report", "run.json"])
+        try:
+            before = len(inserts(mock))
+            wait_until(lambda: len(inserts(mock)) >= before + 2 or not background.running(), timeout=30,
+                       what="the held insert")
+            pid = background.process.pid
+            os.kill(pid, signal.SIGTERM)
+            wait_until(lambda: not background.running() or not signal_pending(pid, signal.SIGTERM), timeout=30,
+                       what="the first signal taken")
+            release.set()
+            # The interruption's line comes just before the report's write.
+            wait_until(lambda: "Interrupted by SIGTERM" in background.stderr_so_far() or not background.running(),
+                       timeout=30, interval=0.0005, what="the interruption's line")
+            try:
+                os.kill(pid, signal.SIGINT)
+            except ProcessLookupError:
+                pass  # it had ended already
+            run = background.wait(timeout=30)
+        finally:
+            release.set()
+        assert run.status in (128 + signal.SIGTERM, 128 + signal.SIGINT), run
+        report = read_report(folder / "run.json")
+        assert report["state"] == "interrupted" and report["exitStatus"] == run.status, (attempt, report, run)
+        assert_written_alone(folder)
