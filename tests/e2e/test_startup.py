@@ -428,6 +428,7 @@ def test_handshake_and_ping_declare_stable_api_version_1(mock, workdir):
 
 def test_start_against_ferretdb_runs_both_migrations(ferretdb, workdir):
     old, new = unique_name("old"), unique_name("new")
+    ferretdb.client[old].create_collection("keys")
     run = run_program(env={"MONGO_URL": ferretdb.url, "DATABASE_OLD": old, "DATABASE_NEW": new}, cwd=workdir)
 
     assert run.status == 0, run
@@ -446,8 +447,10 @@ def test_runs_leave_no_driver_files_behind(ferretdb, workdir):
     # or a later process with the same id gets a warning on standard error.
     # Only the runs' own names count: other processes on the machine come and go.
     aborted = run_program(cwd=workdir)
+    old = unique_name("old")
+    ferretdb.client[old].create_collection("keys")
     migrated = run_program(
-        env={"MONGO_URL": ferretdb.url, "DATABASE_OLD": unique_name("old"), "DATABASE_NEW": unique_name("new")},
+        env={"MONGO_URL": ferretdb.url, "DATABASE_OLD": old, "DATABASE_NEW": unique_name("new")},
         cwd=workdir,
     )
 
