@@ -3,8 +3,9 @@
 
 FerretDB runs with its SQLite handler in a private temporary directory, with
 telemetry off. stop() and start() keep the port and the data, so a caller can
-take the server away and bring it back where a client expects it; close()
-stops it and removes its directory. The demo, the benchmarks and the
+take the server away and bring it back where a client expects it; kill()
+ends it at once, and close() kills it and removes its directory (an orderly
+stop would only wait for connections to drain, and the data goes anyway). The demo, the benchmarks and the
 end-to-end tests all start their servers through this class.
 
 Run by hand, it serves until Ctrl-C and then removes its data:
@@ -26,6 +27,8 @@ import tempfile
 import time
 
 import pymongo
+
+from child_signals import with_default_signals
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 HOST = "127.0.0.1"
@@ -76,7 +79,7 @@ class FerretDB:
             return self
         data = os.path.join(self.dir, "data")
         os.makedirs(data, exist_ok=True)
-        args = self.prefix + [
+        args = with_default_signals(self.prefix) + [
             self.binary,
             "--handler=sqlite",
             f"--sqlite-url=file:{data}/",
@@ -116,10 +119,18 @@ class FerretDB:
                 self.process.wait()
         self.process = None
 
+    def kill(self):
+        """Ends it at once: for a server whose data goes anyway, as an
+        orderly stop waits for its connections to drain."""
+        if self.process is None:
+            return
+        self.process.kill()
+        self.process.wait()
+        self.process = None
+
     def close(self):
-        # The client first: FerretDB waits for open connections as it stops.
         self.client.close()
-        self.stop()
+        self.kill()
         shutil.rmtree(self.dir, ignore_errors=True)
 
     def _log_path(self):

@@ -122,9 +122,12 @@ void AppendTimestamp(std::string* out, const std::tm& local) {
 }
 
 std::tm LocalNow() {
-  time_t now = time(nullptr);
+  // The precise clock: time() reads a coarse one, which may still show the
+  // second before for a few milliseconds after it has passed.
+  timespec now{};
+  clock_gettime(CLOCK_REALTIME, &now);
   std::tm local{};
-  localtime_r(&now, &local);
+  localtime_r(&now.tv_sec, &local);
   return local;
 }
 

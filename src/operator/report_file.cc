@@ -47,6 +47,8 @@ std::string TemporaryName(const std::string& name) {
   return temporary;
 }
 
+TemporaryNamer chosen_namer = nullptr;
+
 // Moves `from` to `to` in `folder` unless something holds `to` already.
 int RenameNoReplace(int folder, const char* from, const char* to) {
   if (renameat2(folder, from, folder, to, RENAME_NOREPLACE) == 0) return 0;
@@ -59,6 +61,8 @@ int RenameNoReplace(int folder, const char* from, const char* to) {
 }
 
 }  // namespace
+
+void SetTemporaryNamer(TemporaryNamer namer) { chosen_namer = namer; }
 
 Status ReportFile::Claim(const std::string& path,
                          std::unique_ptr<ReportFile>* file) {
@@ -96,7 +100,7 @@ Status ReportFile::Write(std::string_view contents) {
   std::string temporary;
   int fd = -1;
   for (int attempt = 0; attempt < 100 && fd < 0; attempt++) {
-    temporary = TemporaryName(name_);
+    temporary = (chosen_namer != nullptr ? chosen_namer : TemporaryName)(name_);
     fd = openat(folder_, temporary.c_str(),
                 O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0 && errno != EEXIST) break;

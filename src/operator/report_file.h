@@ -53,6 +53,13 @@ class ReportFile {
   bool written_ = false;
 };
 
+// How the name of each temporary file is chosen: ".NAME.XXXXXX" with six
+// random letters and digits, for the report's last path part NAME. A test
+// may put a chooser of its own in (null puts that one back), so that a name
+// meets something already there.
+using TemporaryNamer = std::string (*)(const std::string& name);
+void SetTemporaryNamer(TemporaryNamer namer);
+
 // A report replaced while its work goes on: at most every kInterval, and
 // only when its figures changed since it was last written. Times are
 // monotonic nanoseconds.

@@ -13,10 +13,10 @@
 
 #include "base/collection_names.h"
 #include "base/instant.h"
+#include "connection/driver_handles.h"
 #include "operator/dry_run_report.h"
 #include "operator/status_line.h"
 #include "operator/verification_report.h"
-#include "connection/driver_handles.h"
 
 namespace {
 
@@ -476,24 +476,31 @@ std::string ComposeRunReport(const ReportSetting& setting,
 }
 
 Status RunReport::Start(const std::string& path, ReportSetting setting,
-                        std::unique_ptr<RunReport>* report) {
+                        std::unique_ptr<RunReport>* report,
+                        int64_t (*clock)()) {
+  const bool own_thread = clock == nullptr;
+  if (clock == nullptr) clock = MonotonicNanoseconds;
   std::unique_ptr<ReportFile> file;
   if (Status claimed = ReportFile::Claim(path, &file); !claimed.ok()) {
     return claimed;
   }
-  const int64_t now = MonotonicNanoseconds();
+  const int64_t now = clock();
   if (Status written =
           file->Write(ComposeRunReport(setting, ReportState{}, nullptr));
       !written.ok()) {
     return written;
   }
-  report->reset(new RunReport(std::move(file), std::move(setting), now));
+  report->reset(new RunReport(std::move(file), std::move(setting), clock, now));
+  (*report)->replace_on_thread_ = own_thread;
   return Status::Ok();
 }
 
 RunReport::RunReport(std::unique_ptr<ReportFile> file, ReportSetting setting,
-                     int64_t started)
-    : file_(std::move(file)), setting_(std::move(setting)), pace_(started) {}
+                     int64_t (*clock)(), int64_t started)
+    : file_(std::move(file)),
+      setting_(std::move(setting)),
+      clock_(clock),
+      pace_(started) {}
 
 RunReport::~RunReport() {
   StopReplacing();
@@ -504,6 +511,7 @@ void RunReport::Follow(RunTally* tally) {
   std::lock_guard<std::mutex> lock(mutex_);
   followed_ = tally;
   tally->AddListener(this);
+  if (!replace_on_thread_) return;
   try {
     replacer_ = std::thread([this] { ReplaceWhileRunning(); });
   } catch (const std::system_error&) {
@@ -516,31 +524,35 @@ void RunReport::TallyChanged() {
   std::lock_guard<std::mutex> lock(mutex_);
   counts_.CopyCountsFrom(*followed_);
   counted_ = true;
-  pace_.ChangedAt(MonotonicNanoseconds());
+  pace_.ChangedAt(clock_());
+}
+
+void RunReport::ReplaceIfDue() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  const int64_t now = clock_();
+  if (ended_.load() || !pace_.DueAt(now)) return;
+  const std::string text = ComposeRunReport(setting_, ReportState{}, &counts_);
+  pace_.WrittenAt(now);
+  lock.unlock();
+  // A replace that fails is tried again at the next change; only the final
+  // report's failure is told. An end that came first wins.
+  std::lock_guard<std::mutex> file_lock(file_mutex_);
+  if (!ended_.load()) file_->Write(text);
 }
 
 void RunReport::ReplaceWhileRunning() {
-  std::unique_lock<std::mutex> lock(mutex_);
   // Changes are not signalled (a run makes one per document): with none
   // waiting, the thread looks again a quarter of the interval later.
   constexpr int64_t kIdleLook = ReplacePace::kInterval / 4;
   while (true) {
-    const int64_t wait = pace_.WaitFrom(MonotonicNanoseconds(), kIdleLook);
-    wake_.wait_for(lock, std::chrono::nanoseconds(wait),
-                   [this] { return stop_replacing_; });
-    if (stop_replacing_ || ended_.load()) return;
-    const int64_t now = MonotonicNanoseconds();
-    if (!pace_.DueAt(now)) continue;
-    const std::string text = ComposeRunReport(setting_, ReportState{}, &counts_);
-    pace_.WrittenAt(now);
-    lock.unlock();
     {
-      // A replace that fails is tried again at the next change; only the
-      // final report's failure is told. An end that came first wins.
-      std::lock_guard<std::mutex> file_lock(file_mutex_);
-      if (!ended_.load()) file_->Write(text);
+      std::unique_lock<std::mutex> lock(mutex_);
+      const int64_t wait = pace_.WaitFrom(clock_(), kIdleLook);
+      wake_.wait_for(lock, std::chrono::nanoseconds(wait),
+                     [this] { return stop_replacing_; });
+      if (stop_replacing_ || ended_.load()) return;
     }
-    lock.lock();
+    ReplaceIfDue();
   }
 }
 

@@ -96,9 +96,12 @@ std::string ValidUtf8(std::string_view text);
 class RunReport final : public TallyListener {
  public:
   // Claims the path and writes the "running" report; the failure names
-  // the path.
+  // the path. `clock` gives the monotonic nanoseconds that pace the
+  // replacements: when null the system's, and the replacing thread runs;
+  // a test's own, and there is no thread: the test calls ReplaceIfDue.
   static Status Start(const std::string& path, ReportSetting setting,
-                      std::unique_ptr<RunReport>* report);
+                      std::unique_ptr<RunReport>* report,
+                      int64_t (*clock)() = nullptr);
   ~RunReport();
 
   const std::string& path() const { return file_->path(); }
@@ -112,6 +115,10 @@ class RunReport final : public TallyListener {
   // it before they write.
   void Follow(RunTally* tally);
   void TallyChanged() override;
+
+  // One look of the replacing thread: when a change waits and the
+  // interval has passed, the report is replaced with the counts kept.
+  void ReplaceIfDue();
 
   // Replaces the report with the final one, on the run's own thread (with
   // its tally, or null when there are no counts yet). Only the first end
@@ -129,18 +136,20 @@ class RunReport final : public TallyListener {
 
  private:
   RunReport(std::unique_ptr<ReportFile> file, ReportSetting setting,
-            int64_t started);
+            int64_t (*clock)(), int64_t started);
   Status EndLocked(ReportState state, const RunTally* tally);
   void ReplaceWhileRunning();
   void StopReplacing();
 
   const std::unique_ptr<ReportFile> file_;
   const ReportSetting setting_;
+  int64_t (*const clock_)();
   std::mutex file_mutex_;  // over the file and ended_'s setting
   std::mutex mutex_;       // over all below
   std::condition_variable wake_;
   std::atomic<bool> ended_{false};
   bool stop_replacing_ = false;
+  bool replace_on_thread_ = true;
   std::thread replacer_;
   RunTally* followed_ = nullptr;
   RunTally counts_;  // the followed tally's figures at its last change

@@ -73,15 +73,19 @@ void NoteAbsentCollections(VerificationFindings* findings) {
   }
 }
 
-bool OldReadFailed(const RunTally& tally) {
+}  // namespace
+
+bool AnyReadFailed(const RunTally& tally,
+                   const VerificationFindings& findings) {
   for (const std::string& name : kOldCollections) {
     const ReadTally* read = tally.FindRead(name);
     if (read != nullptr && read->failed) return true;
   }
+  for (const VerifiedCollection& collection : findings.collections) {
+    if (collection.read_failed) return true;
+  }
   return false;
 }
-
-}  // namespace
 
 int RunVerification(RunTally* tally, VerificationFindings* findings) {
   // The old documents' _ids name what is missing.
@@ -96,8 +100,6 @@ int RunVerification(RunTally* tally, VerificationFindings* findings) {
     MigrateKeys(expected);
     MigrateOrders(expected);
   }
-  bool incomplete = OldReadFailed(*tally);
-
   for (DocumentComparison& comparison : comparisons) {
     Status read =
         ReadFound(OpenCollection(NewDatabase, comparison.collection()),
@@ -109,11 +111,10 @@ int RunVerification(RunTally* tally, VerificationFindings* findings) {
       // What was not read cannot be called missing.
       result.not_checked = result.missing.size();
       result.missing.clear();
-      incomplete = true;
     }
     findings->collections.push_back(std::move(result));
   }
-  findings->incomplete = incomplete;
+  findings->incomplete = AnyReadFailed(*tally, *findings);
   NoteAbsentCollections(findings);
 
   for (const std::string& line : ComposeVerificationLines(*findings, *tally)) {

@@ -21,4 +21,9 @@
 // verdict is then incomplete).
 int RunVerification(RunTally* tally, VerificationFindings* findings);
 
+// Whether the verdict is incomplete: a read of an old collection (as
+// `tally` counts it) or of a new one (in `findings`) failed, so what was
+// not read can neither match nor differ.
+bool AnyReadFailed(const RunTally& tally, const VerificationFindings& findings);
+
 #endif  // CREDIT_MIGRATE_VERIFY_VERIFICATION_H_

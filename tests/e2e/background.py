@@ -10,7 +10,7 @@ import subprocess
 import tempfile
 import time
 
-from program import BINARY, Run, program_env
+from program import BINARY, Run, program_env, with_default_signals
 
 
 # A child's peak resident size, as the kernel keeps it, includes the pages
@@ -59,7 +59,7 @@ class Background:
             command = [*prefix, "/usr/bin/python3", "-S", "-c", _MEASURE, self._peak_file.name, *self.argv]
         # A session of its own, so that a kill reaches the program too.
         self.process = subprocess.Popen(
-            command,
+            with_default_signals(command),
             cwd=cwd,
             env=full_env,
             stdin=subprocess.DEVNULL,

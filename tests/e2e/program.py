@@ -7,14 +7,29 @@ import os
 import re
 import subprocess
 import time
+import warnings
 
 from servers import ROOT
+from child_signals import with_default_signals  # noqa: E402 (from tools/, on the path through servers)
 
 BINARY = os.environ.get("CREDIT_MIGRATE_BINARY") or os.path.join(ROOT, "build", "credit-migrate")
 
 MUST_BE_SET = "MONGO_URL, DATABASE_OLD and DATABASE_NEW must be set"
 
 _STAMP = re.compile(r"(\d{4})/(\d{2})/(\d{2}) (\d{2}):(\d{2}):(\d{2}) ")
+
+# The driver maps a shared-memory segment of counters named after the
+# process id as the library loads, before the program's first line, and
+# says so in a line of its own when a segment of that name is there
+# already: left by a process of the same id that was killed, on this
+# machine, by any test suite. Runs turn the segment off where the driver
+# allows it (DRIVER_SEGMENT_OFF, in every run's environment); a test that
+# needs the segment removes the variable, and its Run sets that one line
+# apart, with a warning, rather than take it for the program's output.
+DRIVER_SEGMENT_OFF = {"MONGOC_DISABLE_SHM": "1"}
+DRIVER_SEGMENT_TAKEN = re.compile(
+    r"\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2}\.\d{4}: \[ *\d+\]: +WARNING: +mongoc: Falling back to malloc for counters\."
+)
 
 
 def posix_tz(offset):
@@ -65,6 +80,15 @@ class Run:
         self.stdout = stdout
         self.stderr_text = stderr
         self.stderr = split_lines(stderr)
+        # Only the first line can be the driver's, written as it loaded.
+        self.driver_segment_taken = None
+        if self.stderr and DRIVER_SEGMENT_TAKEN.fullmatch(self.stderr[0]):
+            self.driver_segment_taken = self.stderr.pop(0)
+            self.stderr_text = stderr.split("\n", 1)[1]
+            warnings.warn(
+                "the driver met a counter segment left in /dev/shm by an earlier process with this"
+                f" run's process id, and said so; that line is set apart: {self.driver_segment_taken}"
+            )
         self.started = started
         self.ended = ended
         self.elapsed = elapsed
@@ -95,7 +119,8 @@ class Run:
         match = _STAMP.match(line)
         assert match, f"log line without a date and time prefix: {line!r}"
         stamp = datetime.datetime(*map(int, match.groups()), tzinfo=self.started.tzinfo)
-        earliest = self.started.replace(microsecond=0) - datetime.timedelta(seconds=1)
+        # A stamp is the second its line was written in, cut down to it.
+        earliest = self.started.replace(microsecond=0)
         assert earliest <= stamp <= self.ended, (
             f"log line stamped {stamp:%Y/%m/%d %H:%M:%S}, outside the run"
             f" ({self.started:%H:%M:%S} to {self.ended:%H:%M:%S} local): {line!r}"
@@ -113,12 +138,14 @@ class Run:
 
 def minimal_env(cwd, utc_offset=datetime.timedelta(0)):
     """The environment every run starts from: nothing of the caller's but
-    PATH, so no MONGO_URL or driver setting leaks in from outside."""
+    PATH, so no MONGO_URL or driver setting leaks in from outside, and the
+    driver's counter segment off (see DRIVER_SEGMENT_OFF)."""
     return {
         "PATH": os.environ.get("PATH", "/usr/bin:/bin"),
         "HOME": str(cwd),
         "TZ": posix_tz(utc_offset),
         "LANG": "C.UTF-8",
+        **DRIVER_SEGMENT_OFF,
     }
 
 
@@ -145,7 +172,7 @@ def run_program(env=None, cwd=None, args=(), timeout=60, utc_offset=datetime.tim
     started = datetime.datetime.now(zone)
     clock = time.monotonic()
     with subprocess.Popen(
-        argv, cwd=cwd, env=full_env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, preexec_fn=preexec_fn
+        with_default_signals(argv), cwd=cwd, env=full_env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, preexec_fn=preexec_fn
     ) as process:
         try:
             stdout, stderr = process.communicate(timeout=timeout)

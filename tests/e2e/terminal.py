@@ -14,7 +14,7 @@ import subprocess
 import termios
 import time
 
-from program import BINARY, program_env
+from program import BINARY, program_env, with_default_signals
 
 ESC = "\x1b"
 ERASE_TO_END = ESC + "[K"
@@ -88,7 +88,7 @@ def run_on_terminal(env=None, cwd=None, args=(), columns=80, timeout=60):
     fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", 24, columns, 0, 0))
     try:
         process = subprocess.Popen(
-            [BINARY, *args],
+            with_default_signals([BINARY, *args]),
             cwd=cwd,
             env=program_env(cwd, env, datetime.timedelta(0)),
             stdin=subprocess.DEVNULL,

@@ -67,17 +67,13 @@ def own_ferretdb():
         server.start()
         yield server
     finally:
-        # Without clients left, FerretDB stops at once.
-        server.client.close()
         server.close()
 
 
 def take_away(server):
     """Stops the server at once. FerretDB told to terminate drains the
     connections it has first, which lets the run finish undisturbed."""
-    server.process.kill()
-    server.process.wait()
-    server.stop()
+    server.kill()
 
 
 def seed(server):

@@ -19,7 +19,7 @@ import time
 import pytest
 
 from background import Background, wait_until
-from program import BINARY, program_env
+from program import BINARY, program_env, with_default_signals
 from terminal import Screen
 from servers import cursor_reply
 from unanswered import leave_unanswered
@@ -217,7 +217,7 @@ def test_ctrl_c_on_the_terminal(mock, workdir):
     master, slave = os.openpty()
     # setsid -c makes the terminal the controlling one of a new session.
     process = subprocess.Popen(
-        ["setsid", "-c", BINARY],
+        with_default_signals(["setsid", "-c", BINARY]),
         cwd=workdir,
         env=program_env(workdir, env_for(mock), datetime.timedelta(0)),
         stdin=slave,
@@ -374,7 +374,7 @@ def test_ctrl_c_is_acknowledged_and_a_second_one_takes_the_status_line_off(mock,
     fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", 24, 120, 0, 0))
     # setsid -c makes the terminal the controlling one of a new session.
     process = subprocess.Popen(
-        ["setsid", "-c", BINARY],
+        with_default_signals(["setsid", "-c", BINARY]),
         cwd=workdir,
         env=program_env(workdir, env_for(mock), datetime.timedelta(0)),
         stdin=slave,
@@ -433,7 +433,7 @@ def test_second_signal_ends_the_run_when_standard_error_is_a_full_pipe(command, 
     leave_unanswered(mock, command)
     read_end, write_end = os.pipe()
     process = subprocess.Popen(
-        [BINARY],
+        with_default_signals([BINARY]),
         cwd=workdir,
         env=program_env(workdir, env_for(mock), datetime.timedelta(0)),
         stdin=subprocess.DEVNULL,

@@ -12,6 +12,7 @@ import termios
 import pymongo
 
 from servers import ROOT, free_port
+from child_signals import with_default_signals  # noqa: E402 (from tools/, on the path through servers)
 
 SCRIPT = os.path.join(ROOT, "tools", "local_server.py")
 
@@ -35,7 +36,7 @@ def in_terminal():
 def test_serves_on_the_given_port_until_ctrl_c():
     port = free_port()
     master, slave = pty.openpty()
-    process = subprocess.Popen([SCRIPT, "--port", str(port)], stdin=slave, stdout=slave,
+    process = subprocess.Popen(with_default_signals([SCRIPT, "--port", str(port)]), stdin=slave, stdout=slave,
                                stderr=slave, preexec_fn=in_terminal)
     os.close(slave)
     try:

@@ -11,6 +11,7 @@ import pytest
 
 from program import BINARY, MUST_BE_SET, program_env, run_program
 from servers import unique_name
+from child_signals import with_default_signals  # noqa: E402 (from tools/, on the path through servers)
 
 UTC = datetime.timedelta(0)
 USERS = 20
@@ -44,21 +45,21 @@ def run_with_stderr(env, cwd, how):
     if how == "reader gone from the start":
         read_end, write_end = os.pipe()
         os.close(read_end)
-        process = subprocess.Popen([BINARY], cwd=cwd, env=full_env, stdout=subprocess.DEVNULL, stderr=write_end)
+        process = subprocess.Popen(with_default_signals([BINARY]), cwd=cwd, env=full_env, stdout=subprocess.DEVNULL, stderr=write_end)
         os.close(write_end)
         return process.wait(timeout=60)
     if how == "| head -n 5":
         process = subprocess.Popen(
-            [BINARY], cwd=cwd, env=full_env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE
+            with_default_signals([BINARY]), cwd=cwd, env=full_env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE
         )
-        head = subprocess.Popen(["head", "-n", "5"], stdin=process.stderr, stdout=subprocess.PIPE)
+        head = subprocess.Popen(with_default_signals(["head", "-n", "5"]), stdin=process.stderr, stdout=subprocess.PIPE)
         process.stderr.close()  # head holds the only read end
         shown = head.communicate(timeout=60)[0].decode()
         assert len(shown.splitlines()) == 5, shown
         return process.wait(timeout=60)
     if how == "full disk":
         with open("/dev/full", "wb") as full:
-            return subprocess.run([BINARY], cwd=cwd, env=full_env, stdout=subprocess.DEVNULL, stderr=full, timeout=60).returncode
+            return subprocess.run(with_default_signals([BINARY]), cwd=cwd, env=full_env, stdout=subprocess.DEVNULL, stderr=full, timeout=60).returncode
     raise ValueError(how)
 
 
@@ -81,7 +82,7 @@ def test_closed_standard_descriptor_at_start(redirect, ferretdb, workdir):
     env = program_env(workdir, {"MONGO_URL": ferretdb.url, "DATABASE_OLD": old, "DATABASE_NEW": new}, UTC)
     # The shell closes the descriptors and then becomes the program.
     script = f'exec "$0" {redirect}'
-    done = subprocess.run(["/bin/sh", "-c", script, BINARY], cwd=workdir, env=env, capture_output=True, timeout=60)
+    done = subprocess.run(with_default_signals(["/bin/sh", "-c", script, BINARY]), cwd=workdir, env=env, capture_output=True, timeout=60)
 
     assert done.returncode == 0, done
     if "2>&-" not in redirect:

@@ -27,6 +27,7 @@ from bson import ObjectId
 from background import Background, wait_until
 from program import BINARY, MUST_BE_SET, run_program
 from servers import unique_name
+from child_signals import with_default_signals  # noqa: E402 (from tools/, on the path through servers)
 from test_startup import project_version
 
 INT64_MAX = 2**63 - 1
@@ -52,7 +53,7 @@ def read_report(path):
 
 def program_of_binary():
     """The report's "program" as the binary's --version tells it."""
-    shown = subprocess.run([BINARY, "--version"], capture_output=True, text=True, check=True).stdout
+    shown = subprocess.run(with_default_signals([BINARY, "--version"]), capture_output=True, text=True, check=True).stdout
     match = re.fullmatch(r"credit-migrate (\S+)(?: \(commit (\S+)\))?\nlibmongoc (\S+)\n", shown)
     assert match, shown
     version, commit, driver = match.groups()

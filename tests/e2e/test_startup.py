@@ -10,7 +10,7 @@ from dataclasses import dataclass, field
 
 import pytest
 
-from program import MUST_BE_SET, run_program
+from program import DRIVER_SEGMENT_OFF, MUST_BE_SET, run_program
 from servers import HANDSHAKE_COMMANDS, HANG_UP, ROOT, command_error, free_port, replica_set_hello, unique_name
 
 # Stands for a password or secret option value; no output may hold it.
@@ -446,11 +446,18 @@ def test_runs_leave_no_driver_files_behind(ferretdb, workdir):
     # ends without the driver's own cleanup must still not leave it behind,
     # or a later process with the same id gets a warning on standard error.
     # Only the runs' own names count: other processes on the machine come and go.
-    aborted = run_program(cwd=workdir)
+    # The segment is on here, as it is outside the tests.
+    segment_on = {name: None for name in DRIVER_SEGMENT_OFF}
+    aborted = run_program(env=segment_on, cwd=workdir)
     old = unique_name("old")
     ferretdb.client[old].create_collection("keys")
     migrated = run_program(
-        env={"MONGO_URL": ferretdb.url, "DATABASE_OLD": old, "DATABASE_NEW": unique_name("new")},
+        env={
+            "MONGO_URL": ferretdb.url,
+            "DATABASE_OLD": old,
+            "DATABASE_NEW": unique_name("new"),
+            **segment_on,
+        },
         cwd=workdir,
     )
 

@@ -19,6 +19,7 @@ import pytest
 from background import Background
 from program import run_program
 from servers import HOST, FerretDB, unique_name
+from child_signals import with_default_signals  # noqa: E402 (from tools/, on the path through servers)
 
 USER = "migrator"
 PASSWORD = "S3cr#t/p@ss:w%rd"
@@ -32,7 +33,7 @@ SEED_HOST = "db.example.internal"
 
 
 def openssl(*args, cwd):
-    subprocess.run(["openssl", *args], cwd=cwd, check=True, capture_output=True)
+    subprocess.run(with_default_signals(["openssl", *args]), cwd=cwd, check=True, capture_output=True)
 
 
 def make_certificates(directory):
@@ -198,7 +199,7 @@ def missing_mount_privilege():
     or None when it can."""
     if os.geteuid() != 0:
         return "needs root to bind-mount resolv.conf in a private mount namespace"
-    trial = subprocess.run(["unshare", "--mount", "true"], capture_output=True, text=True)
+    trial = subprocess.run(with_default_signals(["unshare", "--mount", "true"]), capture_output=True, text=True)
     if trial.returncode != 0:
         return f"cannot make a private mount namespace: {trial.stderr.strip()}"
     return None
@@ -217,14 +218,14 @@ class LocalDns:
         assert os.access(binary, os.X_OK), "dnsmasq is missing: run scripts/install-deps"
         self.log = os.path.join(directory, "dnsmasq.log")
         self.process = subprocess.Popen(
-            [
+            with_default_signals([
                 binary, "--keep-in-foreground", "--conf-file=/dev/null", "--no-resolv", "--no-hosts",
                 "--no-poll", "--bind-interfaces", f"--listen-address={self.address}", "--port=53",
                 "--user=root", "--pid-file", f"--log-facility={self.log}", "--log-queries",
                 f"--srv-host=_mongodb._tcp.{SRV_NAME},{SEED_HOST},{port}",
                 f"--txt-record={SRV_NAME},authSource=admin",
                 f"--host-record={SEED_HOST},127.0.0.1",
-            ],
+            ]),
             stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
         )
         deadline = time.monotonic() + 10

@@ -231,6 +231,9 @@ TEST(CommandSizer, ShrinksAfterAWriteErrorAndGrowsBack) {
        {"S40", "C10", "C20", "S5"},
        {40, 80, 100, 35}},
       {"errors in a row send one at a time", {"S3", "S0", "S0"}, {3, 1, 1}},
+      {"a second stop after a clean command counts from the first",
+       {"C100", "S0", "S0", "S0"},
+       {100, 100, 1, 1}},
       {"never beyond the batch size", {"S500"}, {100}},
   };
   for (const Case& c : cases) {

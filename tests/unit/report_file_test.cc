@@ -149,6 +149,51 @@ TEST_F(ReportFileTest, AFailedWriteLeavesTheFileAsItWasAndNoTemporary) {
   rmdir((dir_ + "sub/run.json").c_str());
 }
 
+// The temporary names a test chooses, in turn; then names of their own.
+std::vector<std::string> chosen_names;
+std::string ChosenName(const std::string& name) {
+  if (chosen_names.empty()) return "." + name + ".later";
+  std::string chosen = chosen_names.front();
+  chosen_names.erase(chosen_names.begin());
+  return chosen;
+}
+
+// Something at the temporary name already, as another process could put
+// there between the choice and the open: it is passed over untouched, never
+// written through nor taken for the report.
+TEST_F(ReportFileTest, ATemporaryNameThatIsTakenIsPassedOver) {
+  struct Case {
+    const char* name;
+    bool link;  // a symbolic link to "target", or else a file
+  } const kCases[] = {{"a symbolic link", true}, {"a file", false}};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const std::string taken = ".run.json.taken";
+    const std::string planted = "planted there first, and longer than a report";
+    Put("target", planted);
+    if (c.link) {
+      ASSERT_EQ(symlink("target", (dir_ + taken).c_str()), 0);
+    } else {
+      Put(taken, planted);
+    }
+    chosen_names = {taken, ".run.json.free"};
+    SetTemporaryNamer(&ChosenName);
+    std::unique_ptr<ReportFile> file;
+    ASSERT_TRUE(ReportFile::Claim(dir_ + "run.json", &file).ok());
+    Status written = file->Write("{\"n\": 1}\n");
+    SetTemporaryNamer(nullptr);
+
+    EXPECT_TRUE(written.ok()) << written.message();
+    EXPECT_EQ(Read("run.json"), "{\"n\": 1}\n");
+    EXPECT_TRUE(S_ISREG(Mode("run.json")));
+    EXPECT_EQ(Read("target"), planted);
+    EXPECT_EQ(c.link, S_ISLNK(Mode(taken)));
+    EXPECT_EQ(Read(taken), planted);
+    EXPECT_EQ(Names(), (std::vector<std::string>{taken, "run.json", "target"}));
+    for (const std::string& name : Names()) unlink((dir_ + name).c_str());
+  }
+}
+
 TEST(ReplacePace, AtMostEveryIntervalAndOnlyAfterAChange) {
   constexpr int64_t kSecond = 1'000'000'000;
   ReplacePace pace(10 * kSecond);

@@ -1,7 +1,12 @@
 #include "operator/run_report.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <fstream>
+#include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -455,6 +460,65 @@ TEST(RunReport, EveryIdIsShownAsJson) {
   }
 }
 
+// A clock the test moves, and a count of the report's writes: each write
+// chooses one temporary name.
+int64_t test_now = 0;
+int64_t TestClock() { return test_now; }
+size_t writes = 0;
+std::string CountedName(const std::string& name) {
+  return "." + name + ".w" + std::to_string(++writes);
+}
+
+TEST(RunReport, WhileTheTallyChangesItIsReplacedAtMostEveryInterval) {
+  const std::string dir =
+      testing::TempDir() + "run_report_" + std::to_string(getpid());
+  ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+  SetTemporaryNamer(&CountedName);
+  writes = 0;
+  test_now = 0;
+  std::unique_ptr<RunReport> report;
+  ASSERT_TRUE(
+      RunReport::Start(dir + "/run.json", Setting(), &report, &TestClock).ok());
+  EXPECT_EQ(writes, 1u);
+  RunTally tally;
+  report->Follow(&tally);
+  tally.BeginPhase("migrating keys", 60);
+  constexpr int64_t kStep = ReplacePace::kInterval / 10;
+  // The replacing thread's looks, one after each change here.
+  for (int step = 1; step <= 55; step++) {
+    test_now = step * kStep;
+    tally.AdvancePhase();
+    report->ReplaceIfDue();
+  }
+  // Replaced after 10, 20, 30, 40 and 50 steps, and not since.
+  EXPECT_EQ(writes, 1u + 5);
+  auto phase = [&dir] {
+    std::ifstream in(dir + "/run.json");
+    std::stringstream text;
+    text << in.rdbuf();
+    return Field(text.str(), "phase");
+  };
+  EXPECT_EQ(phase(),
+            R"({ "phase" : { "name" : "migrating keys", "done" : )"
+            R"({ "$numberInt" : "50" }, "total" : { "$numberInt" : "60" } } })");
+  // No change follows (a stalled run): a look once the interval has passed
+  // still puts the last ones on the record, and a later one writes nothing.
+  report->ReplaceIfDue();
+  EXPECT_EQ(writes, 1u + 5);
+  test_now = 60 * kStep;
+  report->ReplaceIfDue();
+  report->ReplaceIfDue();
+  EXPECT_EQ(writes, 1u + 6);
+  EXPECT_EQ(phase(),
+            R"({ "phase" : { "name" : "migrating keys", "done" : )"
+            R"({ "$numberInt" : "55" }, "total" : { "$numberInt" : "60" } } })");
+
+  report.reset();
+  SetTemporaryNamer(nullptr);
+  unlink((dir + "/run.json").c_str());
+  rmdir(dir.c_str());
+}
+
 TEST(UtcIsoMilliseconds, Cases) {
   struct Case {
     int64_t ms;
@@ -479,6 +543,11 @@ TEST(ValidUtf8, Cases) {
       {"cut \xe2\x82", "cut \\xe2\\x82"},
       {"\xc0\xaf overlong", "\\xc0\\xaf overlong"},
       {std::string("nul\0kept", 8), std::string("nul\0kept", 8)},
+      // Text with an invalid byte is taken sequence by sequence: each
+      // valid one, of any length, stays.
+      {"\xf0\x9f\x98\x80 \xff \xc3\xa9\xe2\x82\xac\xf4\x8f\xbf\xbf",
+       "\xf0\x9f\x98\x80 \\xff \xc3\xa9\xe2\x82\xac\xf4\x8f\xbf\xbf"},
+      {"\xf0\x9f\x98\xff", "\\xf0\\x9f\\x98\\xff"},
   };
   for (const Case& c : kCases) EXPECT_EQ(ValidUtf8(c.text), c.want);
 }

@@ -1,3 +1,5 @@
+#include "verify/verification.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -236,6 +238,66 @@ TEST(VerificationLines, AnIncompleteVerdictIsNeverExact) {
             "Verify: incomplete: a read failed, so the verdict is incomplete; "
             "0 differences in what was read");
   EXPECT_EQ(VerificationVerdict(findings), "incomplete");
+}
+
+// The verdict over the reads: a failed read on either side leaves it
+// incomplete, even where all that was read agrees; old documents that only
+// could not be decoded leave it whole.
+TEST(VerificationVerdict, AFailedReadOfEitherDatabaseLeavesItIncomplete) {
+  struct Case {
+    const char* name;
+    const char* old_failed;  // an old collection whose read failed
+    const char* new_failed;  // a new one's
+    bool differs;
+    int status;
+    const char* verdict;
+  };
+  const Case kCases[] = {
+      {"every read whole, agreeing", nullptr, nullptr, false, 0, "exact"},
+      {"every read whole, differing", nullptr, nullptr, true, 1, "differs"},
+      {"old keys failed, the new agreeing with what was read", "keys", nullptr,
+       false, 3, "incomplete"},
+      {"old orders failed", "orders", nullptr, false, 3, "incomplete"},
+      {"new Bank failed", nullptr, "Bank", false, 3, "incomplete"},
+      {"new Keys failed, with differences", nullptr, "Keys", true, 3,
+       "incomplete"},
+      {"both sides failed", "orders", "Order", false, 3, "incomplete"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    RunTally tally;
+    tally.Read("keys").documents = 1;
+    tally.Read("orders").undecodable = 2;
+    if (c.old_failed != nullptr) {
+      ReadTally& read = tally.Read(c.old_failed);
+      read.failed = true;
+      read.failure = "server selection error";
+    }
+    VerificationFindings findings;
+    for (const char* name : {"Keys", "Order", "Customer", "Bank"}) {
+      VerifiedCollection collection;
+      collection.collection = name;
+      collection.expected = collection.found = collection.matching = 1;
+      if (c.new_failed != nullptr && collection.collection == c.new_failed) {
+        collection.read_failed = true;
+        collection.read_failure = "socket closed";
+      }
+      findings.collections.push_back(collection);
+    }
+    if (c.differs) findings.collections[0].missing.push_back(From("k0"));
+
+    findings.incomplete = AnyReadFailed(tally, findings);
+    EXPECT_EQ(findings.exit_status(), c.status);
+    EXPECT_EQ(VerificationVerdict(findings), c.verdict);
+    const std::string last = ComposeVerificationLines(findings, tally).back();
+    EXPECT_EQ(
+        last.rfind(std::string("Verify: ") + (c.status == 3   ? "incomplete"
+                                              : c.status == 1 ? "1 difference"
+                                                              : "exact"),
+                   0),
+        0u)
+        << last;
+  }
 }
 
 TEST(VerificationSummary, ATablePerCollectionAndTheVerdict) {
