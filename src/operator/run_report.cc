@@ -301,6 +301,7 @@ void AppendCounts(bson_t* report, const ReportSetting& setting,
       AppendText(&entry, "collection", kNewCollections[i]);
       if (dry_run) {
         AppendCount(&entry, "wouldInsert", write ? write->written : 0);
+        AppendCount(&entry, "wouldFail", write ? write->failed : 0);
         bson_append_document_end(&list, &entry);
         continue;
       }

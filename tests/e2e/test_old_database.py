@@ -90,7 +90,7 @@ def test_an_old_database_that_is_not_there_stops_a_run_and_a_verification(case, 
         expected = len(case.keys or [])
         assert elsewhere.status == (1 if case.keys or case.orders else 0), elsewhere
         assert (
-            f"Verify: Keys: {expected} expected, 0 found (no such collection), 0 matching, {expected} missing, 0 unexpected"
+            f"Verify: Keys: {expected} expected, 0 found (no such collection), 0 matching, {expected} missing, 0 unexpected, 0 changed"
             in elsewhere.log
         ), elsewhere
 

@@ -181,13 +181,18 @@ def test_a_dry_run_reports_finished_with_its_failed_checks(ferretdb, workdir):
     assert (report["state"], report["exitStatus"]) == ("finished", 1)
     assert report["exitMeaning"] == "the dry run ran and a check failed"
     assert report["options"] == {"dryRun": True, "preflight": False, "batchSize": 1, "report": "run.json", "verify": False}
+    # The decoding failures, then what the unique indexes would refuse, then
+    # the failed checks.
     assert [f["line"] for f in report["failures"]] == failure_lines(run)[:3] + [
-        line for line in run.log if line.startswith("Dry run: check failed: ")
+        line for line in run.log if line.startswith(("Dry run: would fail: ", "Dry run: check failed: "))
     ], run
     assert report["failures"][0] == {"line": failure_lines(run)[0], "collection": "keys", "_id": oid(key_ids[2])}
-    # Counted as a run would insert them; nothing written.
+    assert report["failures"][3]["source"] == {"collection": "keys", "_id": oid(key_ids[1])}
+    # Counted as a run would insert them, the refused ones as would fail;
+    # nothing written.
     assert report["newCollections"] == [
-        {"collection": name, "wouldInsert": count} for name, count in zip(NEW_COLLECTIONS, (3, 4, 2, 1))
+        {"collection": name, "wouldInsert": would, "wouldFail": fail}
+        for name, would, fail in zip(NEW_COLLECTIONS, (2, 2, 2, 1), (1, 2, 0, 0))
     ]
     assert "creditsRefunded" not in report and report["creditsToRefund"] == 3
     assert all(ferretdb.client[new][name].count_documents({}) == 0 for name in NEW_COLLECTIONS)

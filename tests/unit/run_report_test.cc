@@ -188,7 +188,8 @@ TEST(RunReport, FiguresFitTheMode) {
        R"("failed" : 1, "unknown" : 3 })",
        "creditsRefunded"},
       {"a dry run would insert", true, false, true,
-       R"({ "collection" : "Keys", "wouldInsert" : 3 })", "creditsToRefund"},
+       R"({ "collection" : "Keys", "wouldInsert" : 3, "wouldFail" : 1 })",
+       "creditsToRefund"},
       {"a verification writes nothing", false, true, true, nullptr, nullptr},
   };
   for (const Case& c : kCases) {
