@@ -15,6 +15,7 @@
 // host that the driver's own address parser takes, with a port of 1 to
 // 65535; else a failure naming the first that is not. The driver's words
 // about the address pass through `scrub`; the program's own never do.
-Status CheckHelloAddresses(const bson_t& hello, const Scrubber& scrub = nullptr);
+Status CheckHelloAddresses(const bson_t& hello,
+                           const Scrubber& scrub = nullptr);
 
 #endif  // CREDIT_MIGRATE_CONNECTION_HELLO_HOSTS_H_

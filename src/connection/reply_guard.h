@@ -29,8 +29,8 @@
 #include <mutex>
 #include <string>
 
-#include "wire/command_reply.h"
 #include "wire/bson_owner.h"
+#include "wire/command_reply.h"
 #include "wire/defused_reply.h"
 
 class ReplyGuard {

@@ -97,7 +97,8 @@ void BatchedWriter::Flush() {
     held.documents.Release();
   }
 
-  for (size_t index : order) tally().Write(held_[index].collection.name).in_flight = 0;
+  for (size_t index : order)
+    tally().Write(held_[index].collection.name).in_flight = 0;
   std::vector<size_t> next(held_.size(), 0);
   while (!waiting_.empty()) {
     Waiting waiting = std::move(waiting_.front());

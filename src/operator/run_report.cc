@@ -563,7 +563,8 @@ void RunReport::StopReplacing() {
     stop_replacing_ = true;
   }
   wake_.notify_all();
-  if (replacer_.joinable() && replacer_.get_id() != std::this_thread::get_id()) {
+  if (replacer_.joinable() &&
+      replacer_.get_id() != std::this_thread::get_id()) {
     replacer_.join();
   }
 }

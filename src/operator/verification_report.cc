@@ -289,8 +289,7 @@ std::vector<std::string> ComposeVerificationLines(
         "Verify: Bank:",
         Counted(tally.bank_out_of_range, "balance", "balances") +
             " out of range " +
-            (tally.bank_out_of_range == 1 ? "implies" : "imply") +
-            " nothing"));
+            (tally.bank_out_of_range == 1 ? "implies" : "imply") + " nothing"));
   }
   lines.push_back(JoinLogOperands("Verify:", VerdictText(findings)));
   return lines;

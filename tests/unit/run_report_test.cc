@@ -208,7 +208,8 @@ TEST(RunReport, FiguresFitTheMode) {
       EXPECT_EQ(report.find("newCollections"), std::string::npos) << c.name;
     }
     for (const char* credits : {"creditsRefunded", "creditsToRefund"}) {
-      const bool want = c.credits != nullptr && std::string(c.credits) == credits;
+      const bool want =
+          c.credits != nullptr && std::string(c.credits) == credits;
       EXPECT_EQ(report.find(credits) != std::string::npos, want)
           << c.name << " " << credits;
     }
@@ -499,9 +500,10 @@ TEST(RunReport, WhileTheTallyChangesItIsReplacedAtMostEveryInterval) {
     text << in.rdbuf();
     return Field(text.str(), "phase");
   };
-  EXPECT_EQ(phase(),
-            R"({ "phase" : { "name" : "migrating keys", "done" : )"
-            R"({ "$numberInt" : "50" }, "total" : { "$numberInt" : "60" } } })");
+  EXPECT_EQ(
+      phase(),
+      R"({ "phase" : { "name" : "migrating keys", "done" : )"
+      R"({ "$numberInt" : "50" }, "total" : { "$numberInt" : "60" } } })");
   // No change follows (a stalled run): a look once the interval has passed
   // still puts the last ones on the record, and a later one writes nothing.
   report->ReplaceIfDue();
@@ -510,9 +512,10 @@ TEST(RunReport, WhileTheTallyChangesItIsReplacedAtMostEveryInterval) {
   report->ReplaceIfDue();
   report->ReplaceIfDue();
   EXPECT_EQ(writes, 1u + 6);
-  EXPECT_EQ(phase(),
-            R"({ "phase" : { "name" : "migrating keys", "done" : )"
-            R"({ "$numberInt" : "55" }, "total" : { "$numberInt" : "60" } } })");
+  EXPECT_EQ(
+      phase(),
+      R"({ "phase" : { "name" : "migrating keys", "done" : )"
+      R"({ "$numberInt" : "55" }, "total" : { "$numberInt" : "60" } } })");
 
   report.reset();
   SetTemporaryNamer(nullptr);
