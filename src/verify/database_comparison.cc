@@ -98,6 +98,9 @@ void DatabaseComparison::Compare(VerificationFindings* findings,
     if (!read.ok()) {
       result.read_failed = true;
       result.read_failure = read.message();
+      // What was not read cannot be called missing.
+      result.not_checked = result.missing.size();
+      result.missing.clear();
     }
     findings->collections.push_back(std::move(result));
   }

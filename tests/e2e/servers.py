@@ -343,6 +343,9 @@ class ScriptedServer:
             return {"cursorsKilled": list(doc.get("cursors", [])), "ok": 1}
         if name == "insert":
             return {"n": len(doc.get("documents", [])), "ok": 1}
+        if name == "count":
+            # As for a collection the scripted inserts never fill.
+            return {"n": 0, "ok": 1}
         return command_error(59, "CommandNotFound", f"no such command: '{received.name}'")
 
     def _next_batch(self, received, collection, first):
