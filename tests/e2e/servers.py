@@ -9,6 +9,7 @@ batch by batch, and records commands whose text is not valid UTF-8 as they
 came (see _LENIENT_TEXT).
 """
 
+import contextlib
 import datetime
 import itertools
 import os
@@ -239,6 +240,14 @@ class ScriptedServer:
         with self._lock:
             self._script[command.lower()] = list(replies)
 
+    @contextlib.contextmanager
+    def answering_others(self):
+        """For a callable script that waits: the mock answers one request at
+        a time, so that the program's other connections (a read running
+        ahead of the writes) are answered meanwhile only inside this."""
+        with self._mock._unlock():
+            yield
+
     def hang_up_at(self, command, nth=1):
         """Answer `command` normally nth - 1 times, then close the connection."""
         default = self._default_reply
@@ -343,9 +352,6 @@ class ScriptedServer:
             return {"cursorsKilled": list(doc.get("cursors", [])), "ok": 1}
         if name == "insert":
             return {"n": len(doc.get("documents", [])), "ok": 1}
-        if name == "count":
-            # As for a collection the scripted inserts never fill.
-            return {"n": 0, "ok": 1}
         return command_error(59, "CommandNotFound", f"no such command: '{received.name}'")
 
     def _next_batch(self, received, collection, first):

@@ -50,6 +50,14 @@ UNDECODABLE = [
 EXACT = "Verify: exact: the new database holds exactly the documents the old one implies"
 
 
+@pytest.fixture
+def mock(mock):
+    """The scripted server, counting each new collection as empty: the
+    verification counts them before it reads them and again after."""
+    mock.on("count", {"n": 0, "ok": 1})
+    return mock
+
+
 def env_for(url, old, new):
     return {"MONGO_URL": url, "DATABASE_OLD": old, "DATABASE_NEW": new}
 
@@ -468,7 +476,6 @@ def test_verify_sends_only_reads_and_a_failed_read_leaves_the_verdict_incomplete
     key = {"_id": ObjectId(), "key": "AA-1", "claims": 3}
     mock.serve("keys", [key], [])
     mock.serve("Customer", [{"_id": 1}], end=command_error(11600, "InterruptedAtShutdown", "shutting down"))
-    mock.on("count", {"n": 0, "ok": 1})
     url = mock.url + "?readConcernLevel=majority&readPreference=nearest"
 
     run = run_program(env=env_for(url, "old", "new"), cwd=workdir, args=["--verify"])
