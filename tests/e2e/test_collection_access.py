@@ -6,6 +6,7 @@ connection, the bytes of a key, and database names sent as given."""
 
 import datetime
 import re
+import threading
 from dataclasses import dataclass
 
 import pytest
@@ -197,9 +198,49 @@ def test_records_written_before_a_failed_fetch_are_told_after_its_opening_line(a
         *["Failed to migrate key, error: (BadValue) no room"] * refused,
         "Migrating 0 orders",
     ], run
-    names = [r.name for r in mock.received if r.name in ("insert", "getmore")]
-    assert names[:2] == ["insert", "getmore"] if args else names[:3] == ["insert", "insert", "getmore"], names
     assert inserted_keys(mock) == ["AA-1", "BB-2", "CC-3"]
+
+
+@pytest.mark.parametrize("query", ["", "?maxPoolSize=1"], ids=["read ahead", "one client"])
+def test_the_next_batch_is_fetched_while_a_batch_is_written(query, mock, workdir):
+    # With room for a client of its own in the pool, the read runs ahead:
+    # the first insert is held until the next batch is asked for, which only
+    # a read on another connection can do meanwhile. With one client, the
+    # batch's inserts come first.
+    fetched = threading.Event()
+
+    def find(request):
+        if request.doc["find"] == "keys":
+            return cursor_reply("old.keys", keys_named("AA-1", "BB-2"), cursor_id=CURSOR_ID)
+        return cursor_reply(f"old.{request.doc['find']}", [])
+
+    def get_more(request):
+        fetched.set()
+        return cursor_reply("old.keys", keys_named("CC-3"), first=False)
+
+    def insert(request):
+        if not query:
+            with mock.answering_others():
+                assert fetched.wait(timeout=30), "no fetch while the insert was held"
+        return {"ok": 1, "n": len(request.doc["documents"])}
+
+    mock.on("find", find)
+    mock.on("getMore", get_more)
+    mock.on("insert", insert)
+    run = migrate(mock, workdir, query=query)
+
+    assert run.status == 0 and run.log[3:] == ["Migrating 3 keys", "Migrating 0 orders"], run
+    assert inserted_keys(mock) == ["AA-1", "BB-2", "CC-3"]
+    received = [r for r in mock.received if r.name in ("find", "insert", "getmore")]
+    names = [r.name for r in received if r.name != "find"]
+    ports = {name: {r.client_port for r in received if r.name == name} for name in ("find", "insert", "getmore")}
+    if query:
+        assert names == ["insert", "insert", "getmore", "insert"], names
+        assert ports["insert"] == ports["getmore"], ports
+    else:
+        # The first insert waited for the fetch, on a connection of its own.
+        assert names.index("getmore") < 2, names
+        assert not ports["insert"] & ports["getmore"], ports
 
 
 @dataclass
