@@ -113,7 +113,7 @@ Client::Client(Client* home, mongoc_client_t* client)
 }
 
 Client* Client::ReadLane() {
-  if (read_lane_ != nullptr || home_ != this || pool_limit_ < 2) {
+  if (read_lane_ != nullptr || !read_lane_allowed_ || pool_limit_ < 2) {
     return read_lane_;
   }
   // Within the pool's limit: the run's client, the watch's and this one

@@ -53,9 +53,12 @@ class Client {
   mongoc_client_t* raw() const { return client_; }
 
   // The Client for reads on one other thread, made on the first call (from
-  // the run's thread); null when the connection string's maxPoolSize
-  // leaves no room in the pool for a second client.
+  // the run's thread); null until AllowReadLane, and when the connection
+  // string's maxPoolSize leaves no room in the pool for a second client.
   Client* ReadLane();
+  // A run that writes in batches reads on a lane of its own; every other
+  // run does one operation at a time, on one client.
+  void AllowReadLane() { read_lane_allowed_ = true; }
 
   // Marks the start of one command, so that a failure can tell a connection
   // being set up from an established one.
@@ -146,6 +149,7 @@ class Client {
   mongoc_client_pool_t* pool_ = nullptr;
   int32_t pool_limit_ = 0;  // the connection string's maxPoolSize
   Client* read_lane_ = nullptr;
+  bool read_lane_allowed_ = false;
 
   // Both from the pool, which is never destroyed.
   mongoc_uri_t* const uri_;

@@ -11,9 +11,10 @@
 // again as its records are handed on, so that it is not held decoded
 // either.
 //
-// The read runs on a thread of its own, a batch or two ahead of the writes
-// (store/read_ahead.h), unless the connection string's maxPoolSize leaves
-// room for one client only; everything else happens on the caller's thread.
+// Where the client has a read lane (a run that writes in batches, with room
+// for a second client in the pool), the read runs on a thread of its own, a
+// batch or two ahead of the writes (store/read_ahead.h); everything else
+// happens on the caller's thread.
 //
 // The status line shows "reading <noun>" with the documents read while
 // batches follow (the total is not known), then "migrating <noun>" with

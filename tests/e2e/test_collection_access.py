@@ -201,12 +201,20 @@ def test_records_written_before_a_failed_fetch_are_told_after_its_opening_line(a
     assert inserted_keys(mock) == ["AA-1", "BB-2", "CC-3"]
 
 
-@pytest.mark.parametrize("query", ["", "?maxPoolSize=1"], ids=["read ahead", "one client"])
-def test_the_next_batch_is_fetched_while_a_batch_is_written(query, mock, workdir):
-    # With room for a client of its own in the pool, the read runs ahead:
-    # the first insert is held until the next batch is asked for, which only
-    # a read on another connection can do meanwhile. With one client, the
-    # batch's inserts come first.
+READ_AHEAD_CASES = [
+    # name, arguments, connection string options, whether the read runs ahead
+    ("batches", ("--batch-size", "2"), "", True),
+    ("batches with one client in the pool", ("--batch-size", "2"), "?maxPoolSize=1", False),
+    ("one insert at a time", (), "", False),
+]
+
+
+@pytest.mark.parametrize("args,query,ahead", [c[1:] for c in READ_AHEAD_CASES], ids=[c[0] for c in READ_AHEAD_CASES])
+def test_a_batched_run_fetches_the_next_batch_while_a_batch_is_written(args, query, ahead, mock, workdir):
+    # A batched run with room for a second client in the pool reads ahead:
+    # its first insert is held until the next batch is asked for, which only
+    # a read on another connection can do meanwhile. Otherwise the batch's
+    # inserts come first, on the one connection.
     fetched = threading.Event()
 
     def find(request):
@@ -219,7 +227,7 @@ def test_the_next_batch_is_fetched_while_a_batch_is_written(query, mock, workdir
         return cursor_reply("old.keys", keys_named("CC-3"), first=False)
 
     def insert(request):
-        if not query:
+        if ahead:
             with mock.answering_others():
                 assert fetched.wait(timeout=30), "no fetch while the insert was held"
         return {"ok": 1, "n": len(request.doc["documents"])}
@@ -227,20 +235,21 @@ def test_the_next_batch_is_fetched_while_a_batch_is_written(query, mock, workdir
     mock.on("find", find)
     mock.on("getMore", get_more)
     mock.on("insert", insert)
-    run = migrate(mock, workdir, query=query)
+    url = mock.url + query
+    run = run_program(env={"MONGO_URL": url, "DATABASE_OLD": "old", "DATABASE_NEW": "new"}, cwd=workdir, args=args)
 
     assert run.status == 0 and run.log[3:] == ["Migrating 3 keys", "Migrating 0 orders"], run
     assert inserted_keys(mock) == ["AA-1", "BB-2", "CC-3"]
-    received = [r for r in mock.received if r.name in ("find", "insert", "getmore")]
-    names = [r.name for r in received if r.name != "find"]
-    ports = {name: {r.client_port for r in received if r.name == name} for name in ("find", "insert", "getmore")}
-    if query:
-        assert names == ["insert", "insert", "getmore", "insert"], names
-        assert ports["insert"] == ports["getmore"], ports
-    else:
+    received = [r for r in mock.received if r.name in ("insert", "getmore")]
+    names = [r.name for r in received]
+    ports = {name: {r.client_port for r in received if r.name == name} for name in ("insert", "getmore")}
+    if ahead:
         # The first insert waited for the fetch, on a connection of its own.
         assert names.index("getmore") < 2, names
         assert not ports["insert"] & ports["getmore"], ports
+    else:
+        assert names == ["insert"] * (len(names) - 2) + ["getmore", "insert"], names
+        assert ports["insert"] == ports["getmore"], ports
 
 
 @dataclass
