@@ -72,6 +72,7 @@ Client* Client::Connect(const std::string& uri_text, Status* status) {
 
   // The monitors start with the first pop, already guarded.
   client->pool_ = pool;
+  client->reply_guard_.SetScrubber(client->scrubber());
   client->reply_guard_.InstallOnPool(pool);
   client->client_ = mongoc_client_pool_pop(pool);
   client->reply_guard_.InstallOnClient(client->client_);
@@ -109,6 +110,7 @@ Client::Client(Client* home, mongoc_client_t* client)
       client_(client),
       secrets_(home->secrets_),
       lost_deployment_(home->lost_deployment_) {
+  reply_guard_.SetScrubber(scrubber());
   reply_guard_.InstallOnClient(client_);
 }
 
@@ -282,7 +284,7 @@ std::string Client::NoServerText() {
     text += entry != entries.end() ? entry->second : "Type: Unknown";
     auto error = last_errors.find(address);
     if (error != last_errors.end()) {
-      text += ", Last error: " + Scrub(error->second);
+      text += ", Last error: " + error->second;
     }
     text += " }, ";
   }
@@ -293,11 +295,11 @@ std::string Client::NoServerText() {
 std::string Client::GuardFailureText() {
   const std::string& why = reply_guard_.ConnectionFailure();
   if (!command_started_) {
-    return "connection() error occurred during connection handshake: " +
-           Scrub(why);
+    return "connection() error occurred during connection handshake: " + why;
   }
-  return "connection(" + Scrub(ConnectionId()) +
-         ") invalid reply: " + Scrub(why);
+  // The guard's reason is in the program's words, the driver's in it
+  // scrubbed already.
+  return "connection(" + Scrub(ConnectionId()) + ") invalid reply: " + why;
 }
 
 std::string Client::ConnectionId() {
@@ -404,7 +406,8 @@ void Client::OnHeartbeatFailed(
   // A reply the guard refused reached the driver as a broken connection.
   std::string why = self->reply_guard_.TakeMonitorFailure(host->host_and_port);
   std::lock_guard<std::mutex> lock(self->monitor_mutex_);
-  self->last_errors_[host->host_and_port] = why.empty() ? error.message : why;
+  self->last_errors_[host->host_and_port] =
+      why.empty() ? self->Scrub(error.message) : why;
   self->RememberServer(host->host_and_port);
 }
 

@@ -7,6 +7,7 @@ phases and the closing table; against the scripted server, that only reads
 go out, with the connection's read concern and read preference, and that a
 failed read makes the verdict incomplete (exit status 3)."""
 
+import datetime
 import json
 import os
 import re
@@ -20,7 +21,7 @@ from bson.son import SON
 
 from background import Background, wait_until
 from program import MUST_BE_SET, run_program
-from servers import CURSOR_ID, HANDSHAKE_COMMANDS, command_error, standalone_hello, unique_name
+from servers import CURSOR_ID, HANDSHAKE_COMMANDS, HANG_UP, command_error, standalone_hello, unique_name
 from terminal import run_on_terminal
 from unanswered import leave_unanswered
 
@@ -336,13 +337,15 @@ def test_verify_names_every_difference_and_writes_nothing(case, ferretdb, old, w
     assert len(decoding) == 2, run
 
     found = before[1]
+    there = set(ferretdb.client[new].list_collection_names())
     figures = []
     for name in NEW:
         missing = sum(1 for d in differences if d.startswith(f"{name}: missing:"))
         unexpected = sum(1 for d in differences if d.startswith(f"{name}: unexpected:"))
         changes = sum(1 for d in differences if d.startswith(f"{name}: changed:"))
         figures.append(
-            f"Verify: {name}: {EXPECTED[name]} expected, {found[name]} found, "
+            f"Verify: {name}: {EXPECTED[name]} expected, {found[name]} found"
+            f"{'' if name in there else ' (no such collection)'}, "
             f"{found[name] - unexpected - changes} matching, {missing} missing, {unexpected} unexpected, "
             f"{changes} changed"
         )
@@ -391,7 +394,10 @@ def test_verify_after_an_interrupted_run_counts_exactly_what_the_server_holds(fe
     assert missing == [f"Verify: Keys: missing: from keys _id {oid(i)}" for i in old.keys[len(written):][:10]]
     assert f"Verify: Keys: {600 - len(written) - 10} more missing" in verify.log
     for name in ("Order", "Customer", "Bank"):
-        assert any(line.startswith(f"Verify: {name}: ") and " 0 found, " in line for line in verify.log), verify
+        # Never written: the figures say that the collection is not there.
+        assert any(
+            line.startswith(f"Verify: {name}: ") and " 0 found (no such collection), " in line for line in verify.log
+        ), verify
 
 
 @pytest.mark.parametrize(
@@ -453,7 +459,7 @@ def test_verify_on_a_terminal_shows_its_phases_and_a_table(ferretdb, old, workdi
     ], lines
 
 
-READS = {"find", "getmore", "killcursors", "ping", *HANDSHAKE_COMMANDS}
+READS = {"find", "getmore", "killcursors", "listcollections", "ping", *HANDSHAKE_COMMANDS}
 
 
 def test_verify_sends_only_reads_and_a_failed_read_leaves_the_verdict_incomplete(mock, workdir):
@@ -495,3 +501,59 @@ def test_a_signal_ends_the_verification_at_once_and_the_report_says_interrupted(
     report = json.loads(report_path.read_text())
     assert (report["state"], report["exitStatus"], report["exitMeaning"]) == ("interrupted", 143, "interrupted by SIGTERM")
     assert "verification" not in report
+
+
+def stored_key(key, claims):
+    """A Keys document as a run writes it."""
+    now = datetime.datetime.now(datetime.timezone.utc).replace(microsecond=0)
+    return SON([("_id", ObjectId()), ("key", key), ("creditsAmount", claims), ("createdAt", now), ("updatedAt", now)])
+
+
+VERIFY_KEYS = [{"_id": ObjectId(), "key": k, "claims": c} for k, c in (("AA-1", 3), ("BB-2", 1), ("CC-3", 2))]
+STRANGER = {"_id": ObjectId(), "note": "not the run's"}
+
+
+@pytest.mark.parametrize(
+    "new_keys, found, matching, unexpected",
+    [
+        # The first batch holds a match and a stranger; the getMore is refused.
+        ((lambda m: m.serve("Keys", [stored_key("AA-1", 3), STRANGER], end=command_error(13, "Unauthorized", "no"))),
+         2, 1, 1),
+        # The server hangs up on every read of Keys, the retry included.
+        ((lambda m: m.on("find", lambda r: HANG_UP if r.doc["find"] == "Keys" else m._default_reply(r))), 0, 0, 0),
+    ],
+    ids=["a refused getMore", "a server that hangs up"],
+)
+def test_a_failed_read_names_only_what_was_read(new_keys, found, matching, unexpected, mock, workdir):
+    mock.serve("keys", VERIFY_KEYS)
+    new_keys(mock)
+    run = run_program(env=env_for(mock.url, "old", "new"), cwd=workdir, args=["--verify", "--report", "v.json"])
+
+    assert run.status == 3, run
+    not_checked = len(VERIFY_KEYS) - matching
+    assert (
+        f"Verify: Keys: 3 expected, {found} found, {matching} matching, 0 missing, {unexpected} unexpected, 0 changed; "
+        f"its read failed, {not_checked} not checked"
+    ) in run.log, run
+    # The expected documents not read are not called missing.
+    assert not [line for line in run.log if line.startswith("Verify: Keys: missing:")], run
+    keys = json.loads((workdir / "v.json").read_text())["verification"]["collections"][0]
+    assert (keys["notChecked"], keys["missing"], keys["missingDocuments"]) == (not_checked, 0, [])
+    assert run.log[-1] == (
+        f"Verify: incomplete: a read failed, so the verdict is incomplete; {unexpected} difference"
+        f"{'' if unexpected == 1 else 's'} in what was read"
+    )
+
+
+def test_a_bank_balance_out_of_range_gets_its_line_and_leaves_the_verdict(mock, workdir):
+    big = 2**63 - 1
+    orders = [{"_id": ObjectId(), "user": {"discordId": "u1"}, "claims": Int64(big)} for _ in range(2)]
+    mock.serve("keys", [{"_id": ObjectId(), "key": "AA-1", "claims": 1}])
+    mock.serve("orders", orders)
+    run = run_program(env=env_for(mock.url, "old", "new"), cwd=workdir, args=["--verify"])
+
+    assert run.status == 1, run
+    assert "Verify: Bank: 0 expected, 0 found, 0 matching, 0 missing, 0 unexpected, 0 changed" in run.log, run
+    assert "Verify: Bank: 1 balance out of range implies nothing" in run.log, run
+    # The differences are the documents missing, and only they.
+    assert run.log[-1].startswith("Verify: 4 differences: "), run
