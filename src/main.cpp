@@ -157,6 +157,9 @@ int main(int argc, char** argv) {
     closing.End(2, RunEnd::kRefused);
   }
 
+  // Batches are written while the next documents are read, on a connection
+  // of their own (migrate/streamed_migration.h).
+  if (options->batch_size > 1) client->AllowReadLane();
   std::unique_ptr<RecordWriter> writer = WriterFor(*options, &tally);
   closing.Begin(RunEnd::kRun);
   // From here a signal lets the operation in flight finish, and the log

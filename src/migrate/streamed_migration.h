@@ -11,6 +11,11 @@
 // again as its records are handed on, so that it is not held decoded
 // either.
 //
+// Where the client has a read lane (a run that writes in batches, with room
+// for a second client in the pool), the read runs on a thread of its own, a
+// batch or two ahead of the writes (store/read_ahead.h); everything else
+// happens on the caller's thread.
+//
 // The status line shows "reading <noun>" with the documents read while
 // batches follow (the total is not known), then "migrating <noun>" with
 // the records handed on out of N.
@@ -25,11 +30,13 @@
 #include "base/interruption.h"
 #include "base/log.h"
 #include "base/run_tally.h"
+#include "connection/client.h"
 #include "migrate/lost_deployment_stop.h"
 #include "migrate/record_writer.h"
 #include "store/collection.h"
 #include "store/decode_record.h"
 #include "store/document_id.h"
+#include "store/read_ahead.h"
 
 // Called when a read came back whole and empty, before the opening line.
 using EmptyReadCheck = void (*)(RunTally* tally);
@@ -178,7 +185,17 @@ bool MigrateAsRead(const Collection& collection, std::string_view noun,
   tally.BeginPhase("reading " + std::string(noun), 0);
   streamed_migration_internal::MigratingSink<Record, Step> sink(
       collection, noun, &writer, &step, when_empty);
-  Status read = ReadAllDocuments(collection, &sink);
+  Status read = Status::Ok();
+  if (Client* lane = collection.database->client->ReadLane()) {
+    // The next batch is fetched while this one's records are written.
+    const Database database{lane, collection.database->name};
+    const Collection reading{&database, collection.name};
+    ReadAhead ahead(reading);
+    FetchedBatch batch;
+    while (ahead.Next(&batch, &read)) sink.AcceptBatch(batch.view());
+  } else {
+    read = ReadAllDocuments(collection, &sink);
+  }
   if (!read.ok()) {
     const std::string line = JoinLogOperands(failure_label, read);
     LogJoined(line);

@@ -285,7 +285,9 @@ DEFUSED_THEN_HUNG_UP = [
         ("insert", UNANSWERED),
         ("--batch-size", "2"),
         1,
-        ["Migrating 6 keys", *[KEY_FAILED.replace("{n}", n) for n in "1122"], "Migrating 0 orders"],
+        # A batched run reads the keys on a connection of its own, the
+        # process's second: the inserts' next one is its third.
+        ["Migrating 6 keys", *[KEY_FAILED.replace("{n}", n) for n in "1133"], "Migrating 0 orders"],
         SIX_KEYS,
     ),
 ]
