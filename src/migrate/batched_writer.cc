@@ -24,7 +24,7 @@ BatchedWriter::Held& BatchedWriter::HeldFor(const Collection& collection,
     }
   }
   *index = held_.size();
-  return held_.emplace_back(Held{collection, {}});
+  return held_.emplace_back(Held{collection, DocumentBatch(collection.name)});
 }
 
 CommandSizer& BatchedWriter::SizerFor(const Collection& collection) {

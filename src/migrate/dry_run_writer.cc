@@ -1,7 +1,17 @@
 #include "migrate/dry_run_writer.h"
 
-void DryRunWriter::Take(const Collection& collection, BsonDocument,
+void DryRunWriter::Take(const Collection& collection, BsonDocument document,
                         std::string_view failure_label, RecordTrace trace) {
+  if (forecast_ != nullptr &&
+      forecast_->Foresee(collection.name, *document.get(),
+                         trace.failure.get())) {
+    // Counted as a failure a run would have; its line is the report's.
+    WriteTally& counts = tally().Write(collection.name);
+    counts.attempted++;
+    counts.failed++;
+    tally().Changed();
+    return;
+  }
   Settle(collection, InsertOutcome{}, failure_label, std::move(trace));
 }
 

@@ -19,6 +19,10 @@ void StopRunWhenDeploymentLost(LostDeploymentEnd end) {
   StopSet() = std::move(end);
 }
 
+bool DeploymentLostStopsRun(const Collection& collection, Access access) {
+  return StopSet() && collection.database->client->DeploymentLost(access);
+}
+
 void EndIfDeploymentLost(const Collection& collection, Access access,
                          const RunTally& tally) {
   const LostDeploymentEnd& end = StopSet();

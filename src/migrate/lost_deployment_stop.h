@@ -26,6 +26,10 @@ void StopRunWhenDeploymentLost(LostDeploymentEnd end);
 void EndIfDeploymentLost(const Collection& collection, Access access,
                          const RunTally& tally);
 
+// Whether EndIfDeploymentLost would end the run there, for a caller with
+// lines to write before the one that says so.
+bool DeploymentLostStopsRun(const Collection& collection, Access access);
+
 // E.g. "Deployment lost (no server for two operations in a row): stopped
 // while migrating keys, 2500 documents written (Keys 2500)".
 std::string LostDeploymentLine(const RunTally& tally);

@@ -9,10 +9,10 @@
 #include "migrate/models.h"
 #include "migrate/record_writer.h"
 
-// Reads OldDatabase's "orders" whole and hands "Order", "Customer" and then
-// "Bank" records for NewDatabase to `writer`. Returns false when the read
-// failed, a document could not be decoded or a bank sum left the 64-bit
-// range (write failures are the writer's to count).
+// Reads OldDatabase's "orders" as it goes (streamed_migration.h) and hands
+// "Order", "Customer" and then "Bank" records for NewDatabase to `writer`.
+// Returns false when the read failed, a document could not be decoded or a bank
+// sum left the 64-bit range (write failures are the writer's to count).
 bool MigrateOrders(RecordWriter& writer);
 
 // The Nitro types of the delivery entries joined by ";", none before the

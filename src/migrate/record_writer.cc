@@ -44,6 +44,10 @@ void RecordWriter::Settle(const Collection& collection,
 
 void RecordWriter::WriteNote(const std::string& joined,
                              std::unique_ptr<FailureRecord> failure) {
+  if (holding_) {
+    held_lines_.push_back(HeldLine{joined, std::move(failure)});
+    return;
+  }
   LogJoined(joined);
   if (failure != nullptr) {
     failure->line = joined;
@@ -51,9 +55,26 @@ void RecordWriter::WriteNote(const std::string& joined,
   }
 }
 
+void RecordWriter::WriteHeldLines() {
+  holding_ = false;
+  while (!held_lines_.empty()) {
+    HeldLine held = std::move(held_lines_.front());
+    held_lines_.pop_front();
+    WriteNote(held.line, std::move(held.failure));
+  }
+}
+
 void RecordWriter::SendCompleted(const Collection& collection) {
-  EndIfInterrupted(*tally_, "writing", collection.name);
-  EndIfDeploymentLost(collection, Access::kWrite, *tally_);
+  // A run that stops here tells every outcome before the line that says
+  // where it stopped, whether or not its migration has opened them yet.
+  if (StopRequestedBy() != 0) {
+    WriteHeldLines();
+    EndIfInterrupted(*tally_, "writing", collection.name);
+  }
+  if (DeploymentLostStopsRun(collection, Access::kWrite)) {
+    WriteHeldLines();
+    EndIfDeploymentLost(collection, Access::kWrite, *tally_);
+  }
 }
 
 void SingleInsertWriter::Take(const Collection& collection,

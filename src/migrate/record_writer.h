@@ -5,10 +5,17 @@
 // and the failure text, in the order the records were handed over, and the
 // migrations' own lines among them go through Log so that they keep their
 // place. The writer also keeps the write counts of the run's tally.
+//
+// A migration hands records over while its old collection is still being
+// read, but its opening line ("Migrating N keys") can only be written once
+// the read has ended, and comes before the lines of every outcome: from
+// HoldLines to Open, the lines that would be written are held, in order
+// (only failures write lines, so few are).
 #ifndef CREDIT_MIGRATE_MIGRATE_RECORD_WRITER_H_
 #define CREDIT_MIGRATE_MIGRATE_RECORD_WRITER_H_
 
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -80,6 +87,19 @@ class RecordWriter {
   // Writes whatever is still held back; called once the records are done.
   virtual void Flush() {}
 
+  // From now on the lines that would be written wait for Open.
+  void HoldLines() { holding_ = true; }
+  // A migration's opening line, written ahead of every line held back,
+  // which follow it; then lines are written as they come again.
+  template <typename... Operands>
+  void Open(const Operands&... operands) {
+    NoteOpening(JoinLogOperands(operands...));
+    WriteHeldLines();
+  }
+  // Writes the held lines at once, for a run that stops before the line
+  // that would open them.
+  void WriteHeldLines();
+
   // True while every record handed over has been written.
   bool clean() const { return clean_; }
   RunTally& tally() { return *tally_; }
@@ -90,13 +110,16 @@ class RecordWriter {
   // `failure`, when given, is kept once the line is written.
   virtual void Note(std::string joined,
                     std::unique_ptr<FailureRecord> failure) = 0;
+  // The opening line of Open, which goes ahead of everything held.
+  virtual void NoteOpening(std::string joined) { LogJoined(joined); }
 
   // One record's outcome, reported by every writer through here, in order:
   // counted, and logged when it failed.
   void Settle(const Collection& collection, const InsertOutcome& outcome,
               std::string_view failure_label, RecordTrace trace);
 
-  // Writes a noted line now, keeping its failure when it has one.
+  // Writes a noted line now (or holds it, between HoldLines and Open),
+  // keeping its failure when it has one.
   void WriteNote(const std::string& joined,
                  std::unique_ptr<FailureRecord> failure);
 
@@ -109,8 +132,16 @@ class RecordWriter {
   RecordTrace TraceOf(const Collection& collection, const bson_value_t& id,
                       const RecordOrigin& origin) const;
 
+  // A line held back, and its failure.
+  struct HeldLine {
+    std::string line;
+    std::unique_ptr<FailureRecord> failure;
+  };
+
   RunTally* const tally_;
   bool clean_ = true;
+  bool holding_ = false;
+  std::deque<HeldLine> held_lines_;
 };
 
 // Today's mode: one insert command per record, its line logged at once.

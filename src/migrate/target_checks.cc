@@ -38,6 +38,9 @@ void LogReportLines(const DryRunReport& report, RunTally* tally) {
   // One operand each, so that names and server texts in them are escaped
   // like any other operand.
   for (const std::string& line : report.lines) Log(line);
+  for (const FailureRecord& failure : report.foreseen) {
+    tally->NoteFailure(failure);
+  }
   for (const std::string& line : report.failed_lines) {
     FailureRecord failure;
     failure.line = JoinLogOperands(line);

@@ -1,6 +1,8 @@
 #include "operator/dry_run_report.h"
 
+#include "base/log.h"
 #include "operator/figure_text.h"
+#include "operator/verification_report.h"
 
 namespace {
 
@@ -12,6 +14,9 @@ class Report {
     report_.lines.push_back(prefix_ + text);
   }
   void Passed(const std::string& text) { Figure("check passed: " + text); }
+  void Foreseen(FailureRecord failure) {
+    report_.foreseen.push_back(std::move(failure));
+  }
   void Failed(const std::string& text) {
     Figure("check failed: " + text);
     report_.failed_lines.push_back(report_.lines.back());
@@ -31,12 +36,14 @@ class Report {
   DryRunReport report_;
 };
 
-void ReportFigures(const RunTally& tally, Report* report) {
+void ReportFigures(const RunTally& tally, const IndexForecast& forecast,
+                   Report* report) {
   for (const std::string& name : kNewCollections) {
     const WriteTally* write = tally.FindWrite(name);
+    const size_t attempted = write ? write->attempted : 0;
     report->Figure("would insert " +
-                   std::to_string(write ? write->attempted : 0) + " into " +
-                   name);
+                   std::to_string(attempted - forecast.FailuresIn(name)) +
+                   " into " + name);
   }
   std::string states;
   for (const StateTally& state : tally.order_states()) {
@@ -97,8 +104,75 @@ void CheckSources(const TargetFindings& findings, Report* report) {
   }
 }
 
-void CheckForeseenFailures(const RunTally& tally, Report* report) {
+// Names a document a run would write by where it comes from.
+std::string DocumentNamed(const FailureRecord& record) {
+  if (record.collection == "Bank") {
+    return "discordId " + TextJson(record.discord_id);
+  }
+  std::string from =
+      "from " + record.source_collection + " _id " + IdJson(record.source_id);
+  if (record.collection == "Customer") {
+    return "discordId " + TextJson(record.discord_id) + ", first order " + from;
+  }
+  return from;
+}
+
+std::string ForeseenText(const IndexForecast::Failure& failure) {
+  std::string key = "{ ";
+  for (size_t i = 0; i < failure.key.size(); i++) {
+    if (i > 0) key += ", ";
+    key += TextJson(failure.key[i].first) + " : " +
+           (failure.key[i].second.empty() ? "null"
+                                          : IdJson(failure.key[i].second));
+  }
+  key += " }";
+  return "would fail: " + failure.collection + " " +
+         DocumentNamed(failure.record) + ": unique index " +
+         TextJson(failure.index) + " holds " + key + " already, " +
+         (failure.held_already
+              ? "in a document of " + failure.collection
+              : std::string("in a document the run writes before it"));
+}
+
+// One line per index that cannot be modelled, then the foreseen failures,
+// at most kForeseenLogged per collection, every one kept for the report.
+void ReportForecast(const IndexForecast& forecast, Report* report) {
+  for (const IndexForecast::Unmodelled& index : forecast.unmodelled) {
+    report->Figure("unique index " + TextJson(index.index) + " of " +
+                   index.collection + " has " + index.reason +
+                   "; its collisions are not foreseen");
+  }
+  for (const std::string& name : kNewCollections) {
+    size_t shown = 0;
+    for (const IndexForecast::Failure& failure : forecast.failures) {
+      if (failure.collection != name) continue;
+      const std::string text = ForeseenText(failure);
+      if (shown++ < kForeseenLogged) report->Figure(text);
+      FailureRecord record = failure.record;
+      record.line = JoinLogOperands("Dry run: " + text);
+      report->Foreseen(std::move(record));
+    }
+    if (shown > kForeseenLogged) {
+      report->Figure("would fail: " + name + ": " +
+                     std::to_string(shown - kForeseenLogged) + " more");
+    }
+  }
+}
+
+void CheckForeseenFailures(const RunTally& tally, const IndexForecast& forecast,
+                           Report* report) {
   bool clean = true;
+  for (const std::string& failure : forecast.failed_reads) {
+    report->Failed(failure);
+    clean = false;
+  }
+  if (!forecast.failures.empty()) {
+    report->Failed(Counted(forecast.failures.size(), "document", "documents") +
+                   " would break a unique index of the target; a run would "
+                   "log " +
+                   (forecast.failures.size() == 1 ? "it" : "them"));
+    clean = false;
+  }
   for (const std::string& name : kOldCollections) {
     const ReadTally* read = tally.FindRead(name);
     if (read == nullptr) continue;
@@ -139,13 +213,15 @@ std::string WideDecimal(__int128 value) {
 }
 
 DryRunReport ComposeDryRunReport(const RunTally& tally,
-                                 const TargetFindings& findings) {
+                                 const TargetFindings& findings,
+                                 const IndexForecast& forecast) {
   Report report("Dry run: ");
-  ReportFigures(tally, &report);
+  ReportFigures(tally, forecast, &report);
+  ReportForecast(forecast, &report);
   CheckTargets(findings, &report);
   CheckDatabases(findings, &report);
   CheckSources(findings, &report);
-  CheckForeseenFailures(tally, &report);
+  CheckForeseenFailures(tally, forecast, &report);
   return report.Done();
 }
 

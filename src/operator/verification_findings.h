@@ -1,8 +1,9 @@
 // What a verification (--verify) found, per new collection: the documents
 // the old database implies, those the new one holds, how many match, and
 // each difference named. Filled by the verification, read by its log lines,
-// its report section and its closing summary. An _id is held as the bytes
-// of a one-element document {"_id": value}, as the run's tally holds them.
+// its report section and its closing summary. An _id, and any other value
+// shown, is held as the bytes of a one-element document {"_id": value}, as
+// the run's tally holds them.
 #ifndef CREDIT_MIGRATE_OPERATOR_VERIFICATION_FINDINGS_H_
 #define CREDIT_MIGRATE_OPERATOR_VERIFICATION_FINDINGS_H_
 
@@ -22,6 +23,40 @@ struct ExpectedSource {
   int64_t credits = 0;     // a bank balance's
 };
 
+// One way in which a found document differs from the expected one it stands
+// for. A datetime stamp ("createdAt", "updatedAt") holds the run's clock,
+// which no verification knows: its value is never shown, only its type.
+struct FieldDifference {
+  enum class Kind {
+    kValueChanged,  // same type, another value
+    kTypeChanged,   // another BSON type
+    kFieldMissing,  // expected, not found
+    kFieldMore,     // found, not expected
+    kOrderDiffers,  // the fields both hold, in another order
+  };
+  Kind kind = Kind::kValueChanged;
+  std::string field;  // none for kOrderDiffers
+  // Type names as MongoDB's $type spells them ("int", "long", "string"),
+  // and the values; empty where the document has none, or a stamp's.
+  std::string expected_type;
+  std::string expected_value;
+  std::string found_type;
+  std::string found_value;
+  // kOrderDiffers: every field of each document, in its order, _id aside.
+  std::vector<std::string> expected_order;
+  std::vector<std::string> found_order;
+};
+
+// A missing and an unexpected document that share the collection's
+// identity (a Key's "key", the "discordId" of the others), shown as one
+// difference: where the expected one comes from, the found one's _id, and
+// how they differ.
+struct ChangedDocument {
+  ExpectedSource source;
+  std::string id;
+  std::vector<FieldDifference> differences;
+};
+
 struct VerifiedCollection {
   std::string collection;
   size_t expected = 0;
@@ -31,6 +66,9 @@ struct VerifiedCollection {
   std::vector<ExpectedSource> missing;
   // _ids of the documents found without a match, in the order read.
   std::vector<std::string> unexpected;
+  // Pairs of the two, taken out of both lists, in the read order of the
+  // expected ones.
+  std::vector<ChangedDocument> changed;
   // The read of the collection stopped on this failure; the documents
   // before it were compared.
   bool read_failed = false;
@@ -47,7 +85,8 @@ struct VerificationFindings {
   size_t differences() const {
     size_t count = 0;
     for (const VerifiedCollection& collection : collections) {
-      count += collection.missing.size() + collection.unexpected.size();
+      count += collection.missing.size() + collection.unexpected.size() +
+               collection.changed.size();
     }
     return count;
   }

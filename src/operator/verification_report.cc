@@ -5,10 +5,10 @@
 #include "base/collection_names.h"
 #include "base/duration_text.h"
 #include "base/log.h"
+#include "connection/driver_handles.h"
 #include "operator/exit_meaning.h"
 #include "operator/figure_text.h"
 #include "operator/run_report.h"
-#include "connection/driver_handles.h"
 
 namespace {
 
@@ -37,6 +37,56 @@ std::string MissingText(const VerifiedCollection& collection,
     return "discordId " + TextJson(source.discord_id) + ", first order " + from;
   }
   return from;
+}
+
+std::string TypedValue(const std::string& type, const std::string& value) {
+  return value.empty() ? type : type + " " + IdJson(value);
+}
+
+std::string DifferenceText(const FieldDifference& difference) {
+  using Kind = FieldDifference::Kind;
+  const std::string field = TextJson(difference.field);
+  switch (difference.kind) {
+    case Kind::kValueChanged:
+      if (difference.field.empty()) return "its bytes cannot be read";
+      return field + " changed from " + IdJson(difference.expected_value) +
+             " to " + IdJson(difference.found_value);
+    case Kind::kTypeChanged:
+      return field + " changed type from " +
+             TypedValue(difference.expected_type, difference.expected_value) +
+             " to " + TypedValue(difference.found_type, difference.found_value);
+    case Kind::kFieldMissing:
+      return field + " missing (expected " +
+             TypedValue(difference.expected_type, difference.expected_value) +
+             ")";
+    case Kind::kFieldMore:
+      return field + " more (" +
+             TypedValue(difference.found_type, difference.found_value) + ")";
+    case Kind::kOrderDiffers: {
+      auto order = [](const std::vector<std::string>& names) {
+        std::string text = "[";
+        for (size_t i = 0; i < names.size(); i++) {
+          if (i > 0) text += ", ";
+          text += TextJson(names[i]);
+        }
+        return text + "]";
+      };
+      return "fields in another order: expected " +
+             order(difference.expected_order) + ", found " +
+             order(difference.found_order);
+    }
+  }
+  return {};
+}
+
+std::string ChangedText(const VerifiedCollection& collection,
+                        const ChangedDocument& changed) {
+  std::string text = MissingText(collection, changed.source) + ", now _id " +
+                     IdJson(changed.id) + ":";
+  for (size_t i = 0; i < changed.differences.size(); i++) {
+    text += (i == 0 ? " " : "; ") + DifferenceText(changed.differences[i]);
+  }
+  return text;
 }
 
 // The texts of one kind of difference, the first kDifferencesLogged of
@@ -76,22 +126,94 @@ void AppendCount(bson_t* document, const char* key, size_t count) {
   bson_append_int64(document, key, -1, static_cast<int64_t>(count));
 }
 
+// What names an expected document, into its report entry.
+void AppendSourceFields(bson_t* entry, const std::string& collection,
+                        const ExpectedSource& source) {
+  if (collection == "Customer" || collection == "Bank") {
+    AppendReportText(entry, "discordId", source.discord_id);
+  }
+  if (collection == "Bank") {
+    bson_append_int64(entry, "credits", -1, source.credits);
+  } else {
+    bson_t from;
+    bson_append_document_begin(entry, "source", -1, &from);
+    AppendReportText(&from, "collection", source.old_collection);
+    AppendReportId(&from, "_id", source.old_id);
+    bson_append_document_end(entry, &from);
+  }
+}
+
 void AppendSource(bson_t* list, size_t index, const std::string& collection,
                   const ExpectedSource& source) {
   bson_t entry;
   bson_append_document_begin(list, std::to_string(index).c_str(), -1, &entry);
-  if (collection == "Customer" || collection == "Bank") {
-    AppendReportText(&entry, "discordId", source.discord_id);
+  AppendSourceFields(&entry, collection, source);
+  bson_append_document_end(list, &entry);
+}
+
+const char* DifferenceName(FieldDifference::Kind kind) {
+  using Kind = FieldDifference::Kind;
+  switch (kind) {
+    case Kind::kValueChanged:
+      return "value changed";
+    case Kind::kTypeChanged:
+      return "type changed";
+    case Kind::kFieldMissing:
+      return "field missing";
+    case Kind::kFieldMore:
+      return "field more";
+    case Kind::kOrderDiffers:
+      return "order differs";
   }
-  if (collection == "Bank") {
-    bson_append_int64(&entry, "credits", -1, source.credits);
-  } else {
-    bson_t from;
-    bson_append_document_begin(&entry, "source", -1, &from);
-    AppendReportText(&from, "collection", source.old_collection);
-    AppendReportId(&from, "_id", source.old_id);
-    bson_append_document_end(&entry, &from);
+  return "";
+}
+
+void AppendNames(bson_t* entry, const char* key,
+                 const std::vector<std::string>& names) {
+  bson_t list;
+  bson_append_array_begin(entry, key, -1, &list);
+  for (size_t i = 0; i < names.size(); i++) {
+    AppendReportText(&list, std::to_string(i).c_str(), names[i]);
   }
+  bson_append_array_end(entry, &list);
+}
+
+// A type and, unless it is a stamp's, the value, under `side` ("expected"
+// or "found") and `side` + "Type".
+void AppendTyped(bson_t* entry, const std::string& side,
+                 const std::string& type, const std::string& value) {
+  if (type.empty()) return;
+  AppendReportText(entry, (side + "Type").c_str(), type);
+  if (!value.empty()) AppendReportId(entry, side.c_str(), value);
+}
+
+void AppendChanged(bson_t* list, size_t index, const std::string& collection,
+                   const ChangedDocument& changed) {
+  bson_t entry;
+  bson_append_document_begin(list, std::to_string(index).c_str(), -1, &entry);
+  AppendSourceFields(&entry, collection, changed.source);
+  AppendReportId(&entry, "_id", changed.id);
+  bson_t differences;
+  bson_append_array_begin(&entry, "differences", -1, &differences);
+  for (size_t i = 0; i < changed.differences.size(); i++) {
+    const FieldDifference& difference = changed.differences[i];
+    bson_t item;
+    bson_append_document_begin(&differences, std::to_string(i).c_str(), -1,
+                               &item);
+    AppendReportText(&item, "difference", DifferenceName(difference.kind));
+    if (difference.kind == FieldDifference::Kind::kOrderDiffers) {
+      AppendNames(&item, "expectedOrder", difference.expected_order);
+      AppendNames(&item, "foundOrder", difference.found_order);
+    } else {
+      AppendReportText(&item, "field", difference.field);
+      AppendTyped(&item, "expected", difference.expected_type,
+                  difference.expected_value);
+      AppendTyped(&item, "found", difference.found_type,
+                  difference.found_value);
+    }
+    bson_append_document_end(&differences, &item);
+  }
+  bson_append_array_end(&entry, &differences);
   bson_append_document_end(list, &entry);
 }
 
@@ -124,7 +246,8 @@ std::vector<std::string> ComposeVerificationLines(
         std::to_string(collection.found) + " found, " +
         std::to_string(collection.matching) + " matching, " +
         std::to_string(collection.missing.size()) + " missing, " +
-        std::to_string(collection.unexpected.size()) + " unexpected";
+        std::to_string(collection.unexpected.size()) + " unexpected, " +
+        std::to_string(collection.changed.size()) + " changed";
     if (collection.read_failed) figures += "; its read failed";
     lines.push_back(
         JoinLogOperands("Verify:", collection.collection + ":", figures));
@@ -140,6 +263,12 @@ std::vector<std::string> ComposeVerificationLines(
     AppendDifferences(
         prefix, "unexpected", collection.unexpected,
         [](const std::string& id) { return "_id " + IdJson(id); }, &lines);
+    AppendDifferences(
+        prefix, "changed", collection.changed,
+        [&](const ChangedDocument& changed) {
+          return ChangedText(collection, changed);
+        },
+        &lines);
   }
   for (const std::string& name : kOldCollections) {
     const ReadTally* read = tally.FindRead(name);
@@ -172,6 +301,7 @@ void AppendVerificationSection(bson_t* report,
     AppendCount(&entry, "matching", collection.matching);
     AppendCount(&entry, "missing", collection.missing.size());
     AppendCount(&entry, "unexpected", collection.unexpected.size());
+    AppendCount(&entry, "changed", collection.changed.size());
     if (collection.read_failed) {
       AppendReportText(&entry, "readFailure", collection.read_failure);
     } else {
@@ -192,6 +322,12 @@ void AppendVerificationSection(bson_t* report,
       bson_append_document_end(&documents, &found);
     }
     bson_append_array_end(&entry, &documents);
+    bson_append_array_begin(&entry, "changedDocuments", -1, &documents);
+    for (size_t j = 0; j < collection.changed.size(); j++) {
+      AppendChanged(&documents, j, collection.collection,
+                    collection.changed[j]);
+    }
+    bson_append_array_end(&entry, &documents);
     bson_append_document_end(&list, &entry);
   }
   bson_append_array_end(&section, &list);
@@ -202,8 +338,9 @@ std::string ComposeVerificationSummary(const VerificationFindings& findings,
                                        const RunTally& tally, int exit_status,
                                        double elapsed_seconds,
                                        const std::string& report_path) {
-  static constexpr const char* kHeadings[] = {"expected", "found", "matching",
-                                              "missing", "unexpected"};
+  static constexpr const char* kHeadings[] = {
+      "expected", "found", "matching", "missing", "unexpected", "changed"};
+  constexpr size_t kColumns = 7;
   std::vector<std::vector<std::string>> rows;
   for (const VerifiedCollection& collection : findings.collections) {
     rows.push_back({collection.collection + (collection.read_failed ? "*" : ""),
@@ -211,20 +348,21 @@ std::string ComposeVerificationSummary(const VerificationFindings& findings,
                     std::to_string(collection.found),
                     std::to_string(collection.matching),
                     std::to_string(collection.missing.size()),
-                    std::to_string(collection.unexpected.size())});
+                    std::to_string(collection.unexpected.size()),
+                    std::to_string(collection.changed.size())});
   }
-  size_t widths[6] = {10, 0, 0, 0, 0, 0};
-  for (size_t c = 1; c < 6; c++) {
+  size_t widths[kColumns] = {10};
+  for (size_t c = 1; c < kColumns; c++) {
     widths[c] = std::string_view(kHeadings[c - 1]).size();
   }
   for (const auto& row : rows) {
-    for (size_t c = 0; c < 6; c++)
+    for (size_t c = 0; c < kColumns; c++)
       widths[c] = std::max(widths[c], row[c].size());
   }
   auto line = [&](const std::vector<std::string>& cells) {
     std::string text = "  " + cells[0];
     text.append(widths[0] - cells[0].size(), ' ');
-    for (size_t c = 1; c < 6; c++) {
+    for (size_t c = 1; c < kColumns; c++) {
       text += "  ";
       text.append(widths[c] - cells[c].size(), ' ');
       text += cells[c];
@@ -233,7 +371,7 @@ std::string ComposeVerificationSummary(const VerificationFindings& findings,
   };
   std::string text = "Verification:\n";
   text += line({"collection", kHeadings[0], kHeadings[1], kHeadings[2],
-                kHeadings[3], kHeadings[4]});
+                kHeadings[3], kHeadings[4], kHeadings[5]});
   bool any_read_failed = false;
   for (size_t i = 0; i < rows.size(); i++) {
     text += line(rows[i]);

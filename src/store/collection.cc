@@ -6,19 +6,11 @@
 
 #include "connection/client.h"
 #include "connection/driver_handles.h"
+#include "store/network_failure.h"
 #include "store/retryable_read.h"
 #include "wire/command_reply.h"
 
 namespace {
-
-void DeliverBatch(const CursorBatch& batch, DocumentSink* sink) {
-  for (const CursorBatch::Document& view : batch.documents) {
-    bson_t document;
-    if (bson_init_static(&document, view.data, view.length)) {
-      sink->Accept(document);
-    }
-  }
-}
 
 // One cursor command's outcome: the driver's, then the program's judgement
 // of the reply and of the batch it carries.
@@ -46,6 +38,13 @@ void AppendCursorOptions(bson_t* opts, uint32_t server_id,
 }
 
 }  // namespace
+
+void DocumentSink::AcceptBatch(const CursorBatch& batch) {
+  for (const CursorBatch::Document& view : batch.documents) {
+    bson_t document;
+    if (bson_init_static(&document, view.data, view.length)) Accept(document);
+  }
+}
 
 Status ReadAllDocuments(const Collection& collection, DocumentSink* sink) {
   return ReadDocuments(collection, DocumentQuery{}, sink);
@@ -103,10 +102,19 @@ Status ReadDocuments(const Collection& collection, const DocumentQuery& query,
       !found.ok()) {
     return found;
   }
-  DeliverBatch(batch, sink);
+  sink->AcceptBatch(batch);
 
   Status status = Status::Ok();
+  bool lost = false;
   while (batch.id != 0) {
+    // A sink may write between batches: each fetch is then an operation of
+    // its own, and one to a lost deployment fails at once.
+    if (Status reachable = client->CheckReachable(Access::kRead);
+        !reachable.ok()) {
+      status = reachable;
+      lost = true;
+      break;
+    }
     StackDocument get_more;
     BSON_APPEND_INT64(get_more.get(), "getMore", batch.id);
     BSON_APPEND_UTF8(get_more.get(), "collection", collection.name.c_str());
@@ -122,12 +130,25 @@ Status ReadDocuments(const Collection& collection, const DocumentQuery& query,
     if (!status.ok()) {
       // The server still holds the cursor it last named.
       batch.id = id;
+      if (!more_ok && IsNetworkFailure(error)) {
+        // The connection to the cursor's server failed, and as the command
+        // names its server, none was selected: whether the deployment has
+        // one left is asked here, so that the fetch counts as an operation
+        // that found no server when it did.
+        bson_error_t selection;
+        ServerDescription any(
+            mongoc_client_select_server(raw, false, read_prefs, &selection));
+        if (any == nullptr) {
+          client->FailureText(selection);
+          lost = true;
+        }
+      }
       break;
     }
-    DeliverBatch(batch, sink);
+    sink->AcceptBatch(batch);
   }
 
-  if (batch.id != 0) {
+  if (batch.id != 0 && !lost) {
     // Ends the cursor on the server; how that goes changes nothing here.
     StackDocument kill;
     BSON_APPEND_UTF8(kill.get(), "killCursors", collection.name.c_str());

@@ -11,7 +11,8 @@
 
 namespace {
 
-// One batch of the listing, judged; the names it holds go to *found.
+// One batch of the listing, judged; the documents it holds go to *found,
+// as their bytes.
 Status ListingBatch(Client* client, bool sent, const bson_error_t& error,
                     const bson_t& reply, std::string_view command,
                     CursorBatch* batch, std::vector<std::string>* found) {
@@ -24,13 +25,69 @@ Status ListingBatch(Client* client, bool sent, const bson_error_t& error,
     return parsed;
   }
   for (const CursorBatch::Document& view : batch->documents) {
-    bson_t entry;
-    bson_iter_t it;
-    if (bson_init_static(&entry, view.data, view.length) &&
-        bson_iter_init_find(&it, &entry, "name") && BSON_ITER_HOLDS_UTF8(&it)) {
-      uint32_t length = 0;
-      const char* text = bson_iter_utf8(&it, &length);
-      found->emplace_back(text, length);
+    found->emplace_back(reinterpret_cast<const char*>(view.data), view.length);
+  }
+  return Status::Ok();
+}
+
+// Runs a listing command and its getMores (on `cursor_collection`) on one
+// server, into the bytes of every document listed.
+Status RunListing(const Database& database, const bson_t& command,
+                  const char* cursor_collection,
+                  std::vector<std::string>* found) {
+  // The reply is judged as a find's is, batch by batch, never by the
+  // driver's cursor: every command of the listing goes to one server.
+  Client* client = database.client;
+  mongoc_client_t* raw = client->raw();
+  const char* database_name = database.name.c_str();
+  bson_iter_t first;
+  std::string name = bson_iter_init(&first, &command) && bson_iter_next(&first)
+                         ? bson_iter_key(&first)
+                         : "";
+  bson_error_t error;
+  client->BeginCommand();
+  ServerDescription server(
+      mongoc_client_select_server(raw, false, nullptr, &error));
+  if (server.get() == nullptr) {
+    return Status::Failure(client->FailureText(error));
+  }
+  StackDocument opts;
+  BSON_APPEND_INT32(
+      opts.get(), "serverId",
+      static_cast<int32_t>(mongoc_server_description_id(server.get())));
+
+  StackDocument reply;
+  CursorBatch batch;
+  client->BeginCommand();
+  bool sent = mongoc_client_command_with_opts(
+      raw, database_name, &command, nullptr, opts.get(), reply.Fresh(), &error);
+  Status status =
+      ListingBatch(client, sent, error, *reply.get(), name, &batch, found);
+  if (!status.ok()) return status;
+  while (batch.id != 0) {
+    StackDocument get_more;
+    BSON_APPEND_INT64(get_more.get(), "getMore", batch.id);
+    BSON_APPEND_UTF8(get_more.get(), "collection", cursor_collection);
+    const int64_t id = batch.id;
+    client->BeginCommand();
+    sent = mongoc_client_command_with_opts(raw, database_name, get_more.get(),
+                                           nullptr, opts.get(), reply.Fresh(),
+                                           &error);
+    status = ListingBatch(client, sent, error, *reply.get(), "getMore", &batch,
+                          found);
+    if (!status.ok()) {
+      // Ends the cursor the server still holds; how that goes changes
+      // nothing here.
+      StackDocument kill;
+      BSON_APPEND_UTF8(kill.get(), "killCursors", cursor_collection);
+      bson_t cursors;
+      BSON_APPEND_ARRAY_BEGIN(kill.get(), "cursors", &cursors);
+      BSON_APPEND_INT64(&cursors, "0", id);
+      bson_append_array_end(kill.get(), &cursors);
+      client->BeginCommand();
+      mongoc_client_command_with_opts(raw, database_name, kill.get(), nullptr,
+                                      opts.get(), reply.Fresh(), &error);
+      return status;
     }
   }
   return Status::Ok();
@@ -59,57 +116,22 @@ Status ExistingCollections(const Database& database,
   bson_append_document_end(command.get(), &filter);
   BSON_APPEND_BOOL(command.get(), "nameOnly", true);
 
-  // The reply is judged as a find's is, batch by batch, never by the
-  // driver's cursor: every command of the listing goes to one server.
-  Client* client = database.client;
-  mongoc_client_t* raw = client->raw();
-  const char* database_name = database.name.c_str();
-  bson_error_t error;
-  client->BeginCommand();
-  ServerDescription server(
-      mongoc_client_select_server(raw, false, nullptr, &error));
-  if (server.get() == nullptr) {
-    return Status::Failure(client->FailureText(error));
+  std::vector<std::string> listed;
+  if (Status status =
+          RunListing(database, *command.get(), "$cmd.listCollections", &listed);
+      !status.ok()) {
+    return status;
   }
-  StackDocument opts;
-  BSON_APPEND_INT32(
-      opts.get(), "serverId",
-      static_cast<int32_t>(mongoc_server_description_id(server.get())));
-
   std::vector<std::string> found;
-  StackDocument reply;
-  CursorBatch batch;
-  client->BeginCommand();
-  bool sent = mongoc_client_command_with_opts(raw, database_name, command.get(),
-                                              nullptr, opts.get(),
-                                              reply.Fresh(), &error);
-  Status status = ListingBatch(client, sent, error, *reply.get(),
-                               "listCollections", &batch, &found);
-  if (!status.ok()) return status;
-  while (batch.id != 0) {
-    StackDocument get_more;
-    BSON_APPEND_INT64(get_more.get(), "getMore", batch.id);
-    BSON_APPEND_UTF8(get_more.get(), "collection", "$cmd.listCollections");
-    const int64_t id = batch.id;
-    client->BeginCommand();
-    sent = mongoc_client_command_with_opts(raw, database_name, get_more.get(),
-                                           nullptr, opts.get(), reply.Fresh(),
-                                           &error);
-    status = ListingBatch(client, sent, error, *reply.get(), "getMore", &batch,
-                          &found);
-    if (!status.ok()) {
-      // Ends the cursor the server still holds; how that goes changes
-      // nothing here.
-      StackDocument kill;
-      BSON_APPEND_UTF8(kill.get(), "killCursors", "$cmd.listCollections");
-      bson_t cursors;
-      BSON_APPEND_ARRAY_BEGIN(kill.get(), "cursors", &cursors);
-      BSON_APPEND_INT64(&cursors, "0", id);
-      bson_append_array_end(kill.get(), &cursors);
-      client->BeginCommand();
-      mongoc_client_command_with_opts(raw, database_name, kill.get(), nullptr,
-                                      opts.get(), reply.Fresh(), &error);
-      return status;
+  for (const std::string& bytes : listed) {
+    bson_t entry;
+    bson_iter_t it;
+    if (bson_init_static(&entry, reinterpret_cast<const uint8_t*>(bytes.data()),
+                         bytes.size()) &&
+        bson_iter_init_find(&it, &entry, "name") && BSON_ITER_HOLDS_UTF8(&it)) {
+      uint32_t length = 0;
+      const char* text = bson_iter_utf8(&it, &length);
+      found.emplace_back(text, length);
     }
   }
   // The server's order is its own; keep the caller's.
@@ -138,4 +160,13 @@ Status CountDocuments(const Collection& collection, int64_t* count) {
     return judged;
   }
   return ParseCountReply(*answer, count);
+}
+
+Status ListIndexes(const Collection& collection,
+                   std::vector<std::string>* indexes) {
+  indexes->clear();
+  StackDocument command;
+  BSON_APPEND_UTF8(command.get(), "listIndexes", collection.name.c_str());
+  return RunListing(*collection.database, *command.get(),
+                    collection.name.c_str(), indexes);
 }

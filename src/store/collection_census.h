@@ -1,5 +1,6 @@
 // What a dry run asks of the databases before it reads anything: which
-// collections exist and how many documents a collection holds. Only a dry
+// collections exist, how many documents a collection holds and which
+// indexes it has. Only a dry
 // run calls them; the one other read of the new database is a batch's
 // settlement (store/insert_settlement.h). Failures are worded as every
 // other failed command is.
@@ -22,5 +23,10 @@ Status ExistingCollections(const Database& database,
 // The documents of the collection by the "count" command; a collection that
 // does not exist holds 0.
 Status CountDocuments(const Collection& collection, int64_t* count);
+
+// The index specifications of an existing collection, each as the bytes
+// of the document "listIndexes" gives, in the server's order.
+Status ListIndexes(const Collection& collection,
+                   std::vector<std::string>* indexes);
 
 #endif  // CREDIT_MIGRATE_STORE_COLLECTION_CENSUS_H_

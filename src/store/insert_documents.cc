@@ -25,8 +25,14 @@ struct Stretch {
 
 // Sends documents [begin, end) as one ordered insert.
 std::vector<DocumentOutcome> SendCommand(const Collection& collection,
-                                         const DocumentBatch& documents,
-                                         size_t begin, size_t end) {
+                                         DocumentBatch& documents, size_t begin,
+                                         size_t end) {
+  if (begin == 0 && end == documents.size()) {
+    // The whole batch: the command it is held as.
+    bson_t whole;
+    documents.Command(&whole);
+    return SendOrderedInsert(collection, whole, end);
+  }
   // Sized once for the whole command, so that it never grows by copying.
   size_t bytes = kCommandEnvelopeBytes + collection.name.size();
   for (size_t i = begin; i < end; ++i) bytes += 16 + documents.Length(i);
@@ -78,7 +84,7 @@ std::vector<SettledDocument> Settle(
 // takes: each round settles at least one document, so there are at most
 // as many as documents.
 std::vector<InsertOutcome> InsertInCommands(const Collection& collection,
-                                            const DocumentBatch& documents,
+                                            DocumentBatch& documents,
                                             CommandSizer& sizer,
                                             const WriteLimits* limits) {
   std::vector<InsertOutcome> outcomes(documents.size());
@@ -187,7 +193,7 @@ std::vector<DocumentOutcome> SendOrderedInsert(const Collection& collection,
 }
 
 std::vector<InsertOutcome> InsertDocuments(const Collection& collection,
-                                           const DocumentBatch& documents,
+                                           DocumentBatch& documents,
                                            CommandSizer* sizer) {
   Client* client = collection.database->client;
   const WriteLimits limits = KnownWriteLimits(client);
@@ -201,7 +207,7 @@ std::vector<InsertOutcome> InsertDocuments(const Collection& collection,
 
 InsertOutcome InsertDocument(const Collection& collection,
                              const bson_t& document) {
-  DocumentBatch one;
+  DocumentBatch one(collection.name);
   one.Append(document);
   CommandSizer alone(1);
   return std::move(InsertInCommands(collection, one, alone, nullptr).front());

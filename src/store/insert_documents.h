@@ -66,7 +66,7 @@ std::vector<DocumentOutcome> SendOrderedInsert(const Collection& collection,
 // order, but none from where a command found the deployment lost
 // (Client::DeploymentLost): nothing more is sent then.
 std::vector<InsertOutcome> InsertDocuments(const Collection& collection,
-                                           const DocumentBatch& documents,
+                                           DocumentBatch& documents,
                                            CommandSizer* sizer);
 
 // One "insert" of one document, ordered, settled as a batch's documents are.

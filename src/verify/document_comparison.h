@@ -4,10 +4,17 @@
 // A found document matches an expected one with the same form; each
 // expected document matches at most one found document.
 //
+// A missing and an unexpected document that share the collection's
+// identity (verify/document_difference.h), when they are the only ones of
+// it on each side, are one changed document, with its field differences.
+//
 // Memory grows with the expected documents (one copy of each distinct
 // form, and where each one comes from, packed into a ByteArena) and with
 // the found documents that match none (their _ids): a found document that
-// matches is counted and dropped. Forms are found by their hash and then
+// matches is counted and dropped. An unexpected one's form is kept only
+// when, as it is read, an expected document of its identity is still
+// unmatched: no other can become half of a pair, so a doubled collection
+// keeps none. Forms are found by their hash and then
 // compared byte for byte, so that no collision can hide a difference.
 #ifndef CREDIT_MIGRATE_VERIFY_DOCUMENT_COMPARISON_H_
 #define CREDIT_MIGRATE_VERIFY_DOCUMENT_COMPARISON_H_
@@ -19,6 +26,7 @@
 #include <deque>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "operator/verification_findings.h"
@@ -70,6 +78,8 @@ class DocumentComparison {
   // The form equal to `bytes`, or kNone.
   uint32_t FindForm(uint64_t hash, std::string_view bytes) const;
   void Grow();
+  // Whether a form of this identity still has an unmatched document.
+  bool AwaitsIdentity(const std::string& identity);
 
   const std::string collection_;
   const Hash hash_;
@@ -84,6 +94,14 @@ class DocumentComparison {
   size_t found_count_ = 0;
   size_t matching_ = 0;
   std::vector<std::string> unexpected_;
+  // In step with unexpected_: its canonical form, or empty when it can be
+  // no half of a pair.
+  std::vector<std::string_view> unexpected_forms_;
+  const char* const identity_field_;
+  // Every form by the hash of its identity, sorted; made at the first
+  // unexpected document, as an exact collection needs none.
+  std::vector<std::pair<uint64_t, uint32_t>> forms_by_identity_;
+  bool identities_indexed_ = false;
 };
 
 #endif  // CREDIT_MIGRATE_VERIFY_DOCUMENT_COMPARISON_H_

@@ -20,8 +20,14 @@ void ExpectedDocuments::Take(const Collection& collection,
 }
 
 void ExpectedDocuments::Note(std::string, std::unique_ptr<FailureRecord>) {
-  // The first line a migration writes comes once its read is done: from
-  // here on, until its records are all handed over, the phase is ours.
+  TakePhase();
+}
+
+void ExpectedDocuments::NoteOpening(std::string) { TakePhase(); }
+
+void ExpectedDocuments::TakePhase() {
+  // A migration's opening line comes once its read is done: from here on,
+  // until its records are all handed over, the phase is ours.
   RunTally& counts = tally();
   if (counts.phase() != "working out the expected documents") {
     counts.BeginPhase("working out the expected documents", 0);

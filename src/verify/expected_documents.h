@@ -33,6 +33,8 @@ class ExpectedDocuments final : public RecordWriter {
             std::string_view failure_label, RecordTrace trace) override;
   void Note(std::string joined,
             std::unique_ptr<FailureRecord> failure) override;
+  void NoteOpening(std::string joined) override;
+  void TakePhase();
 
   std::vector<DocumentComparison*> comparisons_;
 };

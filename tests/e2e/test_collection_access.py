@@ -180,6 +180,28 @@ def test_failed_read_is_logged_and_the_records_read_so_far_migrate(case, mock, w
         assert kill["cursors"] == [CURSOR_ID] and type(kill["cursors"][0]) is Int64
 
 
+@pytest.mark.parametrize("args", [(), ("--batch-size", "2")], ids=["one insert at a time", "batches of 2"])
+def test_records_written_before_a_failed_fetch_are_told_after_its_opening_line(args, mock, workdir):
+    # The first batch's keys go in before the next fetch, which is refused;
+    # the first insert is refused too. Its line waits for the read's end.
+    mock.serve("keys", *TWO_BATCHES, end=command_error(96, "OperationFailed", "Executor error during getMore"))
+    mock.on("insert", command_error(2, "BadValue", "no room"), {"ok": 1, "n": 1})
+    url = mock.url
+    run = run_program(env={"MONGO_URL": url, "DATABASE_OLD": "old", "DATABASE_NEW": "new"}, cwd=workdir, args=args)
+
+    refused = 1 if not args else 2  # the batch goes in one command
+    assert run.status == 3, run
+    assert run.log[3:] == [
+        "Failed to read keys, error: (OperationFailed) Executor error during getMore",
+        "Migrating 3 keys",
+        *["Failed to migrate key, error: (BadValue) no room"] * refused,
+        "Migrating 0 orders",
+    ], run
+    names = [r.name for r in mock.received if r.name in ("insert", "getmore")]
+    assert names[:2] == ["insert", "getmore"] if args else names[:3] == ["insert", "insert", "getmore"], names
+    assert inserted_keys(mock) == ["AA-1", "BB-2", "CC-3"]
+
+
 @dataclass
 class DecodeFailure:
     name: str

@@ -190,6 +190,10 @@ def test_dry_run_log_and_figures_match_the_run_that_follows(ferretdb, workdir):
     old, new = unique_name("old"), unique_name("new")
     case = DRY_RUN_CASES[-1]
     seed(ferretdb, old, new, case)
+    # More than a read batch of each collection, so that both read on while
+    # their records are handed over.
+    ferretdb.client[old].keys.insert_many([{"key": f"PAD-{i:04d}", "claims": i % 3} for i in range(400)])
+    ferretdb.client[old].orders.insert_many([{"user": {"discordId": f"pad{i % 30}"}, "claims": 2} for i in range(400)])
     env = env_for(ferretdb.url, old, new)
 
     dry = run_program(env=env, cwd=workdir, args=["--dry-run"])
@@ -222,7 +226,7 @@ def count_reply(documents):
     return answer
 
 
-def test_dry_run_sends_no_insert_and_asks_only_for_names_and_counts(mock, workdir):
+def test_dry_run_sends_no_insert_and_asks_only_for_names_counts_and_indexes(mock, workdir):
     mock.serve("keys", [{"key": "AA-1", "claims": 1}, {"key": "BB-2", "claims": 2}])
     mock.serve("orders", [{"user": {"discordId": "u1"}, "claims": 3}])
     mock.on("listCollections", list_collections_reply(["orders", "keys"]))
@@ -238,13 +242,16 @@ def test_dry_run_sends_no_insert_and_asks_only_for_names_and_counts(mock, workdi
     assert mock.commands("insert") == []
     names = [r.name for r in mock.received if r.name not in ("hello", "ismaster", "endsessions")]
     assert sorted(set(names)) == ["count", "find", "listcollections", "ping"], names
+    # The old database's collections, then which new ones exist, for their
+    # indexes: here none of them.
     listing = mock.commands("listCollections")
-    assert len(listing) == 1 and listing[0]["$db"] == "old"
-    assert {k: v for k, v in listing[0].items() if k not in DRIVER_FIELDS} == {
-        "listCollections": 1,
-        "filter": {"name": {"$in": ["keys", "orders"]}},
-        "nameOnly": True,
-    }
+    assert [c["$db"] for c in listing] == ["old", "new"]
+    for command, names in zip(listing, (["keys", "orders"], list(NEW_COLLECTIONS))):
+        assert {k: v for k, v in command.items() if k not in DRIVER_FIELDS} == {
+            "listCollections": 1,
+            "filter": {"name": {"$in": names}},
+            "nameOnly": True,
+        }
     assert [(c["count"], c["$db"]) for c in mock.commands("count")] == [(n, "new") for n in NEW_COLLECTIONS]
 
 
@@ -257,8 +264,9 @@ def test_a_check_command_the_server_refuses_is_a_named_failure(mock, workdir):
     assert failed_checks(run) == [
         *[f"could not count the documents of {n}: " + refused.format("count") for n in NEW_COLLECTIONS],
         "could not list the collections of DATABASE_OLD: " + refused.format("listcollections"),
+        "could not list the collections of DATABASE_NEW: " + refused.format("listcollections"),
     ], run
-    assert run.log[-1] == "Dry run: 5 checks failed"
+    assert run.log[-1] == "Dry run: 6 checks failed"
     assert mock.commands("insert") == []
 
 

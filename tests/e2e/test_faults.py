@@ -97,6 +97,15 @@ def stored_count(server, database, collection):
         return 0
 
 
+def keys_read_ended(count):
+    """How many of `count` keys are stored, one insert at a time, once their
+    read has ended. The migration writes the keys as it reads them, and
+    FerretDB sends 101 documents with the find and 250 with each getMore:
+    the last batch is fetched once every key before it went in."""
+    before_last = 101 + 250 * ((count - 102) // 250)
+    return before_last + 1
+
+
 def pause_at_inserts(server, new, count, background):
     """Leaves the program frozen with at least `count` keys inserted and
     some still to go. It runs in steps and is frozen for every count, so
@@ -123,16 +132,17 @@ def pause_at_inserts(server, new, count, background):
 
 
 def test_server_back_on_the_same_port_takes_the_inserts_again(own_ferretdb, workdir):
-    # The server goes with keys still to insert, and the program runs on
-    # while it restarts. The selection timeout is longer than a restart may
-    # take (start() gives up after 30 s), so the inserts wait for the server
+    # The server goes with keys still to insert, once their read has ended
+    # (a restart takes the cursor with it), and the program runs on while it
+    # restarts. The selection timeout is longer than a restart may take
+    # (start() gives up after 30 s), so the inserts wait for the server
     # however long it takes, and only one caught on its broken connection
     # may fail.
     old, new = seed(own_ferretdb)
     limits = "serverSelectionTimeoutMS=60000&connectTimeoutMS=1000"
     background = start_run(own_ferretdb, old, new, workdir, limits=limits)
     try:
-        pause_at_inserts(own_ferretdb, new, KEY_COUNT // 3, background)
+        pause_at_inserts(own_ferretdb, new, keys_read_ended(KEY_COUNT), background)
         take_away(own_ferretdb)
     finally:
         background.resume()

@@ -7,6 +7,7 @@ run at once, and so does a signal before the migrations start."""
 import collections
 import datetime
 import fcntl
+import json
 import os
 import select
 import signal
@@ -274,21 +275,30 @@ def test_signal_during_the_order_migration_counts_every_collection(mock, workdir
 
 
 # A fetch held by the server until the signal is taken: the keys' getMore,
-# or the orders' once the keys went in.
+# or the orders' once the keys went in. The records of the batch before it
+# are written by then; the opening line of the collection never comes, as
+# its read never ended.
 FETCH_KEYS = [{"key": "k1", "claims": 1}, {"key": "k2", "claims": 2}]
 FETCH_CASES = [
-    ("keys", [], [], "Interrupted by SIGTERM while reading keys: 3 documents read"),
+    (
+        "keys",
+        [],
+        [],
+        "Interrupted by SIGTERM while reading keys: 3 documents read (also attempted: Keys 3)",
+        ["Keys"] * 3,
+    ),
     (
         "orders",
         FETCH_KEYS,
         ["Migrating 2 keys"],
-        "Interrupted by SIGTERM while reading orders: 3 documents read (also attempted: Keys 2)",
+        "Interrupted by SIGTERM while reading orders: 3 documents read (also attempted: Keys 2, Customer 3, Order 3)",
+        ["Keys"] * 2 + ["Customer", "Order"] * 3,
     ),
 ]
 
 
-@pytest.mark.parametrize("collection,keys,lines,line", FETCH_CASES, ids=[c[0] for c in FETCH_CASES])
-def test_signal_during_a_fetch_stops_the_read_before_its_batch(collection, keys, lines, line, mock, workdir):
+@pytest.mark.parametrize("collection,keys,lines,line,sent", FETCH_CASES, ids=[c[0] for c in FETCH_CASES])
+def test_signal_during_a_fetch_stops_the_read_before_its_batch(collection, keys, lines, line, sent, mock, workdir):
     first = {
         "keys": [{"key": f"first{i}", "claims": i} for i in range(3)],
         "orders": [{"user": {"discordId": f"u{i}"}, "claims": 1} for i in range(3)],
@@ -307,7 +317,7 @@ def test_signal_during_a_fetch_stops_the_read_before_its_batch(collection, keys,
 
     mock.on("find", find)
     mock.on("getMore", get_more)
-    background = start(mock, workdir)
+    background = Background(env=env_for(mock), cwd=workdir, args=["--report", "run.json"])
     try:
         assert asked.wait(timeout=30), background.stderr_so_far()
         send_and_wait_until_taken(background, signal.SIGTERM)
@@ -315,9 +325,18 @@ def test_signal_during_a_fetch_stops_the_read_before_its_batch(collection, keys,
         release.set()
     run = background.wait(timeout=30)
 
-    assert_interrupted(run, signal.SIGTERM, line)
+    assert run.status == 128 + signal.SIGTERM and run.stdout == "", run
+    assert run.log[-1] == line and sum(text.startswith("Interrupted") for text in run.log) == 1, run
     assert run.log[3:-1] == lines, run
-    assert inserts(mock) == ["Keys"] * len(keys)
+    # The server got what the line and the report count, and no more.
+    assert inserts(mock) == sent
+    with open(workdir / "run.json") as f:
+        report = json.load(f)
+    assert report["interruption"] == line
+    counted = {c["collection"]: (c["attempted"], c["written"]) for c in report["newCollections"] if c["attempted"]}
+    assert counted == {name: (sent.count(name), sent.count(name)) for name in set(sent)}, report
+    read = {c["collection"]: c["fetched"] for c in report["oldCollections"]}
+    assert read[collection] == 3, report
 
 
 def test_signal_while_the_bank_records_go_in(mock, workdir):

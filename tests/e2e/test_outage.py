@@ -12,7 +12,15 @@ import pytest
 
 from background import Background, wait_until
 from servers import unique_name
-from test_faults import failure_lines, network_text, no_server_text, own_ferretdb, stored_count, take_away  # noqa: F401
+from test_faults import (  # noqa: F401
+    failure_lines,
+    keys_read_ended,
+    network_text,
+    no_server_text,
+    own_ferretdb,
+    pause_at_inserts,
+    take_away,
+)
 
 # Long enough for FerretDB to start again within one timeout, where the
 # test needs that; short elsewhere, since the runs wait it out twice.
@@ -21,7 +29,7 @@ SHORT_MS = 1500
 KEY_PREFIX = "Failed to migrate key, error: "
 NO_SERVER = "Failed to migrate key, error: server selection error: "
 LOST_LINE = re.compile(
-    r"Deployment lost \(no server for two operations in a row\): stopped while migrating keys,"
+    r"Deployment lost \(no server for two operations in a row\): stopped while (reading|migrating) keys,"
     r" (\d+) documents written \(Keys (\d+)\)"
 )
 INCOMPLETE = (
@@ -46,10 +54,8 @@ def kill_after(server, new, background, inserted):
     """Takes the server away with the program frozen after at least
     `inserted` keys, so that it is gone before the next insert. Returns the
     keys stored then and the local time of the kill."""
-    wait_until(lambda: stored_count(server, new, "Keys") >= inserted, timeout=30, what=f"{inserted} inserted keys")
-    background.pause()
+    before = pause_at_inserts(server, new, inserted, background)
     try:
-        before = server.client[new].Keys.count_documents({})
         take_away(server)
         killed = datetime.datetime.now(background.zone)
     finally:
@@ -95,7 +101,8 @@ def test_an_outage_shorter_than_two_timeouts_costs_a_few_keys(options, own_ferre
     count = 3000
     old, new = seed(own_ferretdb, count)
     background = start_run(own_ferretdb, old, new, workdir, LONG_ENOUGH_TO_RESTART_MS, options)
-    _, killed = kill_after(own_ferretdb, new, background, 500)
+    # Once the keys' read has ended: a restart takes an open cursor with it.
+    _, killed = kill_after(own_ferretdb, new, background, keys_read_ended(count))
     # The first miss is logged after one whole timeout (the key's own, or
     # its look-up's when its reply was lost); the next insert is then
     # waiting out the second, and the server comes back meanwhile: that
@@ -133,22 +140,34 @@ def test_a_deployment_gone_for_good_stops_the_run_after_two_timeouts(count, batc
 
     assert run.status == 3, run
     assert run.stdout == "" and run.report == [], run
-    assert run.log[3] == f"Migrating {count} keys", run.log[:5]
-    # The failures of the commands that met the outage, then one line, and
-    # nothing after it: no other key is tried, no order is read.
+    # The keys are written as they are read, and the outage comes while
+    # they still are: the failures of the commands that met it, held for
+    # the opening line that never comes, then one line, and nothing after
+    # it: no other key is tried or read, no order is read.
     lost = LOST_LINE.fullmatch(run.log[-1])
-    assert lost and lost[1] == lost[2], run.log[-3:]
-    written = int(lost[1])
+    assert lost and lost[2] == lost[3], run.log[-3:]
+    written = int(lost[2])
     failures = failure_lines(run.log, KEY_PREFIX)
-    assert run.log[4:-1] == [KEY_PREFIX + text for text in failures], run.log[4:8]
+    lines = run.log[3:-1]
+    # Where the outage met the read's next fetch, the read failed there: its
+    # line comes first, then the opening line, unless the stop came first.
+    read_failed = lines[:1] != [] and lines[0].startswith("Failed to read keys, error: connection(")
+    opened = read_failed and re.fullmatch(r"Migrating \d+ keys", lines[1]) is not None
+    assert lost[1] == ("migrating" if opened else "reading"), run.log[-1]
+    assert lines[read_failed + opened :] == [KEY_PREFIX + text for text in failures], run.log[3:8]
     network, no_server = split_failures(failures, own_ferretdb.port)
     assert network <= batch, failures
-    # Two commands in a row found no server (the first may be the look-up
-    # of the one in flight, when its reply was lost).
-    assert no_server == 2 * batch or (network and no_server == batch), (network, no_server)
+    # Two operations in a row found no server: the look-up of the command in
+    # flight, when its reply was lost; the fetch, which could not reach the
+    # cursor's server and found no other; the inserts.
+    if read_failed:
+        assert no_server <= batch and bool(network) != opened, (network, no_server)
+    else:
+        assert no_server == 2 * batch or (network and no_server == batch), (network, no_server)
     # Each miss waited the whole timeout: the first failure after one, the
     # stop after two.
-    not_before(run, NO_SERVER, killed + datetime.timedelta(milliseconds=SHORT_MS))
+    if no_server:
+        not_before(run, NO_SERVER, killed + datetime.timedelta(milliseconds=SHORT_MS))
     not_before(run, "Deployment lost", killed + datetime.timedelta(milliseconds=2 * SHORT_MS))
     assert written + len(failures) <= count
 

@@ -5,6 +5,7 @@ is bounded by the connect timeout. Against the scripted server sending raw
 bytes where it must: a reply the driver would trip over becomes a failure
 with a text, never a crash."""
 
+import re
 import threading
 
 import bson
@@ -472,4 +473,10 @@ def test_dry_run_listing_judged_as_a_find(body, failure, status, mock, workdir):
     if failure is None:
         assert checks == [], result
     else:
-        assert listing_checks == ["could not list the collections of DATABASE_OLD: " + failure.format(address=mock.address)], result
+        # The old database's listing, and the new one's, for its indexes (on
+        # a connection of its own when the first one broke).
+        listing_checks = [re.sub(r"\[-\d+\]", "[-1]", c) for c in listing_checks]
+        assert listing_checks == [
+            f"could not list the collections of {database}: " + failure.format(address=mock.address)
+            for database in ("DATABASE_OLD", "DATABASE_NEW")
+        ], result

@@ -181,12 +181,16 @@ def test_a_dry_run_reports_finished_with_its_failed_checks(ferretdb, workdir):
     assert (report["state"], report["exitStatus"]) == ("finished", 1)
     assert report["exitMeaning"] == "the dry run ran and a check failed"
     assert report["options"] == {"dryRun": True, "preflight": False, "batchSize": 1, "report": "run.json", "verify": False}
+    # The decoding failures, then what the unique indexes would refuse, then
+    # the failed checks.
     assert [f["line"] for f in report["failures"]] == failure_lines(run)[:3] + [
-        line for line in run.log if line.startswith("Dry run: check failed: ")
+        line for line in run.log if line.startswith(("Dry run: would fail: ", "Dry run: check failed: "))
     ], run
     assert report["failures"][0] == {"line": failure_lines(run)[0], "collection": "keys", "_id": oid(key_ids[2])}
-    # Counted as a run would insert them; nothing written.
-    assert [c["attempted"] for c in report["newCollections"]] == [3, 4, 2, 1]
+    assert report["failures"][3]["source"] == {"collection": "keys", "_id": oid(key_ids[1])}
+    # Counted as a run would insert them, the refused ones as failed;
+    # nothing written.
+    assert [(c["attempted"], c["failed"]) for c in report["newCollections"]] == [(3, 1), (4, 2), (2, 0), (1, 0)]
     assert all(ferretdb.client[new][name].count_documents({}) == 0 for name in NEW_COLLECTIONS)
 
 

@@ -115,7 +115,42 @@ def reported(report):
                     text = f"discordId {json.dumps(m['discordId'])}, first order " + text
             lines.append(f"{name}: missing: {text}")
         lines += [f"{name}: unexpected: _id {shown(u['_id'])}" for u in c["unexpectedDocuments"]]
+        for d in c["changedDocuments"]:
+            lines.append(f"{name}: changed: {source_text(name, d)}, now _id {shown(d['_id'])}: "
+                         + "; ".join(explained(f) for f in d["differences"]))
     return lines
+
+
+def source_text(name, entry):
+    if name == "Bank":
+        return f"discordId {json.dumps(entry['discordId'])} with {entry['credits']} credits"
+    text = f"from {entry['source']['collection']} _id {shown(entry['source']['_id'])}"
+    if name == "Customer":
+        text = f"discordId {json.dumps(entry['discordId'])}, first order " + text
+    return text
+
+
+def explained(difference):
+    """A field difference of the report, worded as the log words it: the
+    values in extended JSON, the types by name."""
+    kind = difference["difference"]
+    if kind == "order differs":
+        return (f"fields in another order: expected {json.dumps(difference['expectedOrder'])}, "
+                f"found {json.dumps(difference['foundOrder'])}")
+
+    def typed(side):
+        value = f" {shown(difference[side])}" if side in difference else ""
+        return difference[side + "Type"] + value
+
+    field = json.dumps(difference["field"])
+    if kind == "value changed":
+        return f"{field} changed from {shown(difference['expected'])} to {shown(difference['found'])}"
+    if kind == "type changed":
+        return f"{field} changed type from {typed('expected')} to {typed('found')}"
+    if kind == "field missing":
+        return f"{field} missing (expected {typed('expected')})"
+    assert kind == "field more", difference
+    return f"{field} more ({typed('found')})"
 
 
 def only(db, name, **query):
@@ -155,13 +190,18 @@ def lose_bank(db, old):
     return ['Bank: missing: discordId "u1" with 4 credits']
 
 
-def edit_key(update):
-    """Changes CC-3's Keys document with `update`: it no longer matches."""
+def changed(name, source, found_id, *explained):
+    return f"{name}: changed: {source}, now _id {oid(found_id)}: " + "; ".join(explained)
+
+
+def edit_key(update, *explained, key="CC-3", source=3):
+    """Changes a Keys document with `update`: it no longer matches, and is
+    shown as the one changed document of its key."""
 
     def change(db, old):
-        found = only(db, "Keys", key="CC-3")
+        found = list(db.Keys.find({"key": key}))[-1]
         db.Keys.update_one({"_id": found["_id"]}, update)
-        return [f"Keys: missing: from keys _id {oid(old.keys[3])}", f"Keys: unexpected: _id {oid(found['_id'])}"]
+        return [changed("Keys", f"from keys _id {oid(old.keys[source])}", found["_id"], *explained)]
 
     return change
 
@@ -173,22 +213,41 @@ def reorder_key(db, old):
         SON([("creditsAmount", found["creditsAmount"]), ("key", "CC-3"),
              ("createdAt", found["createdAt"]), ("updatedAt", found["updatedAt"])]),
     )
+    return [changed("Keys", f"from keys _id {oid(old.keys[3])}", found["_id"],
+                    'fields in another order: expected ["key", "creditsAmount", "createdAt", "updatedAt"], '
+                    'found ["creditsAmount", "key", "createdAt", "updatedAt"]')]
+
+
+def rename_key(db, old):
+    # Its identity changed with it: nothing to pair it with.
+    found = only(db, "Keys", key="CC-3")
+    db.Keys.update_one({"_id": found["_id"]}, {"$set": {"key": "CC-X"}})
     return [f"Keys: missing: from keys _id {oid(old.keys[3])}", f"Keys: unexpected: _id {oid(found['_id'])}"]
 
 
 def edit_order_stamp(db, old):
     found = only(db, "Order", discordId="u2")
     db.Order.update_one({"_id": found["_id"]}, {"$set": {"createdAt": "2024-01-01T00:00:00Z"}})
-    return [f"Order: missing: from orders _id {oid(old.orders[1])}", f"Order: unexpected: _id {oid(found['_id'])}"]
+    return [changed("Order", f"from orders _id {oid(old.orders[1])}", found["_id"],
+                    '"createdAt" changed type from date to string "2024-01-01T00:00:00Z"')]
+
+
+def edit_both_orders_of_a_user(db, old):
+    # Two of one identity on each side: which is which cannot be told.
+    found = list(db.Order.find({"discordId": "u1"}))
+    assert len(found) == 2
+    for document in found:
+        db.Order.update_one({"_id": document["_id"]}, {"$set": {"claimsReceived": "by hand"}})
+    return [f"Order: missing: from orders _id {oid(old.orders[i])}" for i in (0, 2)] + [
+        f"Order: unexpected: _id {oid(d['_id'])}" for d in found
+    ]
 
 
 def drop_customer_stamp(db, old):
     found = only(db, "Customer", discordId="u2")
     db.Customer.update_one({"_id": found["_id"]}, {"$unset": {"updatedAt": ""}})
-    return [
-        f'Customer: missing: discordId "u2", first order from orders _id {oid(old.orders[1])}',
-        f"Customer: unexpected: _id {oid(found['_id'])}",
-    ]
+    return [changed("Customer", f'discordId "u2", first order from orders _id {oid(old.orders[1])}', found["_id"],
+                    '"updatedAt" missing (expected date)')]
 
 
 def double_customer(db, old):
@@ -201,7 +260,7 @@ def double_customer(db, old):
 def change_bank_sum(db, old):
     found = only(db, "Bank", discordId="u1")
     db.Bank.update_one({"_id": found["_id"]}, {"$set": {"credits": 5}})
-    return ['Bank: missing: discordId "u1" with 4 credits', f"Bank: unexpected: _id {oid(found['_id'])}"]
+    return [changed("Bank", 'discordId "u1" with 4 credits', found["_id"], '"credits" changed from 4 to 5')]
 
 
 def many_strangers(db, old):
@@ -234,11 +293,19 @@ CASES = [
     Case("a lost order", lose_order),
     Case("a lost customer", lose_customer),
     Case("a lost bank balance", lose_bank),
-    Case("a changed value", edit_key({"$set": {"creditsAmount": 7}})),
-    Case("an int64 where the run writes an int32", edit_key({"$set": {"creditsAmount": Int64(2)}})),
+    Case("a changed value", edit_key({"$set": {"creditsAmount": 7}}, '"creditsAmount" changed from 2 to 7')),
+    Case("an int64 where the run writes an int32",
+         edit_key({"$set": {"creditsAmount": Int64(2)}}, '"creditsAmount" changed type from int 2 to long 2')),
+    Case("a number turned into text",
+         edit_key({"$set": {"creditsAmount": "2"}}, '"creditsAmount" changed type from int 2 to string "2"')),
     Case("fields reordered", reorder_key),
-    Case("a field more", edit_key({"$set": {"note": "by hand"}})),
+    Case("a field more", edit_key({"$set": {"note": "by hand"}}, '"note" more (string "by hand")')),
+    Case("a field removed", edit_key({"$unset": {"creditsAmount": ""}}, '"creditsAmount" missing (expected int 2)')),
+    Case("one of two equal keys edited: the later old one is its source",
+         edit_key({"$set": {"creditsAmount": 4}}, '"creditsAmount" changed from 3 to 4', key="AA-1", source=1)),
+    Case("a key renamed: its identity changed, so no pair", rename_key),
     Case("a stamp of another type", edit_order_stamp),
+    Case("two orders of one user edited: no pair", edit_both_orders_of_a_user),
     Case("a stamp removed", drop_customer_stamp),
     Case("a customer doubled", double_customer),
     Case("a bank sum changed", change_bank_sum),
@@ -274,9 +341,11 @@ def test_verify_names_every_difference_and_writes_nothing(case, ferretdb, old, w
     for name in NEW:
         missing = sum(1 for d in differences if d.startswith(f"{name}: missing:"))
         unexpected = sum(1 for d in differences if d.startswith(f"{name}: unexpected:"))
+        changes = sum(1 for d in differences if d.startswith(f"{name}: changed:"))
         figures.append(
-            f"Verify: {name}: {EXPECTED[name]} expected, {found[name]} found, {found[name] - unexpected} matching, "
-            f"{missing} missing, {unexpected} unexpected"
+            f"Verify: {name}: {EXPECTED[name]} expected, {found[name]} found, "
+            f"{found[name] - unexpected - changes} matching, {missing} missing, {unexpected} unexpected, "
+            f"{changes} changed"
         )
     count = len(differences)
     verdict = EXACT if not differences else (
@@ -316,7 +385,7 @@ def test_verify_after_an_interrupted_run_counts_exactly_what_the_server_holds(fe
     assert 50 <= len(written) < 600
     assert verify.status == 1, verify
     assert f"Verify: Keys: 600 expected, {len(written)} found, {len(written)} matching, {600 - len(written)} missing, " \
-           "0 unexpected" in verify.log
+           "0 unexpected, 0 changed" in verify.log
     # The gap is the keys after the last one written, named in read order.
     assert written == [f"KEY-{i:04d}" for i in range(len(written))]
     missing = [line for line in verify.log if line.startswith("Verify: Keys: missing:")]
@@ -373,11 +442,11 @@ def test_verify_on_a_terminal_shows_its_phases_and_a_table(ferretdb, old, workdi
     summary = [re.sub(r"elapsed: \S+", "elapsed: ...", line) for line in lines[start:]]
     assert summary == [
         "Verification:",
-        "  collection  expected  found  matching  missing  unexpected",
-        "  Keys               3      3         3        0           0",
-        "  Order              4      4         4        0           0",
-        "  Customer           3      3         3        0           0",
-        "  Bank               1      0         0        1           0",
+        "  collection  expected  found  matching  missing  unexpected  changed",
+        "  Keys               3      3         3        0           0        0",
+        "  Order              4      4         4        0           0        0",
+        "  Customer           3      3         3        0           0        0",
+        "  Bank               1      0         0        1           0        0",
         "  undecodable old documents: 1 in keys, 1 in orders",
         "  verdict: 1 difference: the new database does not hold exactly the documents the old one implies",
         "  elapsed: ...",

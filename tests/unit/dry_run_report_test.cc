@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <vector>
@@ -189,6 +190,71 @@ TEST(WideDecimal, WritesEveryWidth) {
   EXPECT_EQ(WideDecimal(INT64_MIN), "-9223372036854775808");
   EXPECT_EQ(WideDecimal(int128_min),
             "-170141183460469231731687303715884105728");
+}
+
+TEST(DryRunReport, ForeseenIndexFailuresAreCappedCountedAndAllKept) {
+  RunTally tally = CleanTally();
+  tally.Write("Keys").attempted = 14;
+  IndexForecast forecast;
+  for (int i = 0; i < 12; i++) {
+    IndexForecast::Failure failure;
+    failure.collection = "Keys";
+    failure.index = "key_1";
+    failure.key = {{"key", ""}};  // a document lacking the field: null
+    failure.record.collection = "Keys";
+    failure.record.source_collection = "keys";
+    forecast.failures.push_back(failure);
+  }
+  IndexForecast::Failure bank;
+  bank.collection = "Bank";
+  bank.index = "by\nuser";  // the server's text, quoted
+  bank.key = {{"discordId", ""}};
+  bank.held_already = true;
+  bank.record.collection = "Bank";
+  bank.record.discord_id = "u1";
+  forecast.failures.push_back(bank);
+  forecast.unmodelled.push_back({"Order", "ci", "a nested field"});
+
+  const DryRunReport report =
+      ComposeDryRunReport(tally, CleanFindings(), forecast);
+
+  auto has = [&](const std::string& line) {
+    return std::find(report.lines.begin(), report.lines.end(), line) !=
+           report.lines.end();
+  };
+  EXPECT_TRUE(has("Dry run: would insert 2 into Keys"));
+  EXPECT_TRUE(has("Dry run: would insert 0 into Bank"));
+  const std::string keys_line =
+      "Dry run: would fail: Keys from keys _id null: unique index \"key_1\" "
+      "holds { \"key\" : null } already, in a document the run writes "
+      "before it";
+  EXPECT_EQ(std::count(report.lines.begin(), report.lines.end(), keys_line),
+            10);
+  EXPECT_TRUE(has("Dry run: would fail: Keys: 2 more"));
+  EXPECT_TRUE(
+      has("Dry run: would fail: Bank discordId \"u1\": unique index "
+          "\"by\\nuser\" holds { \"discordId\" : null } already, in a "
+          "document of Bank"));
+  EXPECT_TRUE(
+      has("Dry run: unique index \"ci\" of Order has a nested "
+          "field; its collisions are not foreseen"));
+  EXPECT_TRUE(
+      has("Dry run: check failed: 13 documents would break a unique "
+          "index of the target; a run would log them"));
+  EXPECT_FALSE(has("Dry run: check passed: a run would log no failure"));
+  EXPECT_EQ(report.failed_checks, 1u);
+  ASSERT_EQ(report.foreseen.size(), 13u);
+  EXPECT_EQ(report.foreseen[0].line, keys_line);
+  EXPECT_EQ(report.foreseen[12].discord_id, "u1");
+}
+
+TEST(DryRunReport, AnIndexItCannotModelFailsNoCheck) {
+  IndexForecast forecast;
+  forecast.unmodelled.push_back({"Keys", "k", "a hashed key"});
+  const DryRunReport report =
+      ComposeDryRunReport(CleanTally(), CleanFindings(), forecast);
+  EXPECT_EQ(report.failed_checks, 0u);
+  EXPECT_EQ(report.lines.back(), "Dry run: all checks passed");
 }
 
 }  // namespace

@@ -206,8 +206,9 @@ TEST(VerificationLines, CapEachKindAndNameTheSources) {
       ComposeVerificationLines(Findings(12, 1), tally);
   const std::vector<std::string> want_start = {
       "Verify: Keys: 12 expected, 1 found, 0 matching, 12 missing, 1 "
-      "unexpected",
-      "Verify: Bank: 1 expected, 0 found, 0 matching, 1 missing, 0 unexpected",
+      "unexpected, 0 changed",
+      "Verify: Bank: 1 expected, 0 found, 0 matching, 1 missing, 0 "
+      "unexpected, 0 changed",
       R"(Verify: Keys: missing: from keys _id "k0")",
   };
   ASSERT_EQ(lines.size(), 2u + 10 + 1 + 1 + 1 + 1 + 1);
@@ -307,9 +308,12 @@ TEST(VerificationSummary, ATablePerCollectionAndTheVerdict) {
   findings.incomplete = true;
   EXPECT_EQ(ComposeVerificationSummary(findings, tally, 3, 1.5, "v.json"),
             "Verification:\n"
-            "  collection  expected  found  matching  missing  unexpected\n"
-            "  Keys*              2      0         0        2           0\n"
-            "  Bank               1      0         0        1           0\n"
+            "  collection  expected  found  matching  missing  unexpected  "
+            "changed\n"
+            "  Keys*              2      0         0        2           0  "
+            "      0\n"
+            "  Bank               1      0         0        1           0  "
+            "      0\n"
             "  * its read failed\n"
             "  undecodable old documents: 0 in keys, 0 in orders\n"
             "  verdict: incomplete: a read failed, so the verdict is "

@@ -54,7 +54,7 @@ const Case kCases[] = {
 
 TEST(NextCommandEnd, CutsAtTheFirstLimitReached) {
   for (const Case& c : kCases) {
-    DocumentBatch batch;  // its first document lies before `begin`
+    DocumentBatch batch("c");  // its first document lies before `begin`
     batch.Append(*DocumentOfSize(20));
     for (size_t size : c.sizes) batch.Append(*DocumentOfSize(size));
     EXPECT_EQ(NextCommandEnd(batch, 1, c.most, c.limits), 1 + c.expected_end)
