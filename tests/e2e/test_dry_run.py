@@ -389,7 +389,6 @@ def test_a_dry_run_during_an_outage_reads_on_and_each_read_fails_at_once(mock, w
     mock.on("count", leave)
     url = f"mongodb://{mock.address}/?replicaSet=rs0&serverSelectionTimeoutMS=300"
     run = run_program(env=env_for(url, "old", "new"), cwd=workdir, args=["--dry-run"])
-
     assert run.status == 1, run
     sent = [r.name for r in mock.received if r.name not in HANDSHAKE_COMMANDS]
     assert sent == ["ping", "listcollections", "count"], sent
@@ -401,7 +400,7 @@ def test_a_dry_run_during_an_outage_reads_on_and_each_read_fails_at_once(mock, w
     assert any(line.startswith("Failed to read keys, error: " + no_server) for line in run.log), run
     assert any(line.startswith("Failed to read orders, error: " + no_server) for line in run.log), run
     assert "Dry run: would insert 0 into Keys" in run.log
-    assert run.log[-1] == "Dry run: 6 checks failed", run
+    assert run.log[-1] == f"Dry run: {len(failed)} checks failed", run
 
 
 def test_a_signal_during_a_dry_run_ends_it_at_once_with_the_counts_so_far(mock, workdir):

@@ -519,9 +519,11 @@ def figures(collection, expected=0, found=0, matching=0, missing=(), unexpected=
         "matching": matching,
         "missing": len(missing),
         "unexpected": len(unexpected),
+        "changed": 0,
         "readFailure": failure,
         "missingDocuments": [{"source": {"collection": "keys", "_id": {"$oid": str(i)}}} for i in missing],
         "unexpectedDocuments": [{"_id": i} for i in unexpected],
+        "changedDocuments": [],
     }
 
 
@@ -598,9 +600,9 @@ def test_verify_is_exact_where_a_bank_sum_is_out_of_range(ferretdb, workdir):
 
     assert verify.status == 0, verify
     assert verify.log[3:] == [
-        "Verify: Keys: 1 expected, 1 found, 1 matching, 0 missing, 0 unexpected",
-        "Verify: Order: 2 expected, 2 found, 2 matching, 0 missing, 0 unexpected",
-        "Verify: Customer: 1 expected, 1 found, 1 matching, 0 missing, 0 unexpected",
-        "Verify: Bank: 0 expected, 0 found, 0 matching, 0 missing, 0 unexpected",
+        "Verify: Keys: 1 expected, 1 found, 1 matching, 0 missing, 0 unexpected, 0 changed",
+        "Verify: Order: 2 expected, 2 found, 2 matching, 0 missing, 0 unexpected, 0 changed",
+        "Verify: Customer: 1 expected, 1 found, 1 matching, 0 missing, 0 unexpected, 0 changed",
+        "Verify: Bank: 0 expected, 0 found, 0 matching, 0 missing, 0 unexpected, 0 changed",
         EXACT,
     ], verify
