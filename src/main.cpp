@@ -22,10 +22,18 @@
 #include "base/instant.h"
 #include "base/interruption.h"
 #include "base/log.h"
+#include "config/abort.h"
+#include "config/config.h"
+#include "config/config_hints.h"
+#include "config/connection_string.h"
+#include "config/env_file.h"
+#include "config/standard_streams.h"
+#include "connection/client.h"
 #include "migrate/batched_writer.h"
 #include "migrate/dry_run.h"
 #include "migrate/keys.h"
 #include "migrate/lost_deployment_stop.h"
+#include "migrate/old_database_check.h"
 #include "migrate/orders.h"
 #include "migrate/record_writer.h"
 #include "migrate/target_checks.h"
@@ -34,13 +42,6 @@
 #include "operator/run_report.h"
 #include "operator/status_line.h"
 #include "operator/version.h"
-#include "config/abort.h"
-#include "connection/client.h"
-#include "config/config.h"
-#include "config/config_hints.h"
-#include "config/connection_string.h"
-#include "config/env_file.h"
-#include "config/standard_streams.h"
 #include "store/database.h"
 #include "verify/verification.h"
 
@@ -118,6 +119,11 @@ int main(int argc, char** argv) {
     closing.Begin(RunEnd::kDryRun);
     closing.End(RunDryRun(&tally), RunEnd::kDryRun);
   }
+  // A run or a verification against an old database that holds neither
+  // old collection stops before anything is written, as one that cannot
+  // start.
+  StopWhenOldDatabaseMissing(
+      [&closing] { closing.End(2, RunEnd::kNotStarted); });
   if (options->verify) {
     // Nothing is written: a signal ends the verification at once.
     VerificationFindings findings;
@@ -129,6 +135,9 @@ int main(int argc, char** argv) {
     closing.End(2, RunEnd::kRefused);
   }
 
+  // Batches are written while the next documents are read, on a connection
+  // of their own (migrate/streamed_migration.h).
+  if (options->batch_size > 1) client->AllowReadLane();
   std::unique_ptr<RecordWriter> writer = WriterFor(*options, &tally);
   closing.Begin(RunEnd::kRun);
   // From here a signal lets the operation in flight finish, and the log

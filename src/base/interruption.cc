@@ -273,6 +273,15 @@ std::string InterruptionLine(int signal, const RunTally& tally,
   line += collection;
   line += ": " + std::to_string(count) + " documents ";
   line += reading ? "read" : "attempted";
+  // Where any outcome is unknown, the attempted are told apart.
+  size_t unknown = 0;
+  for (const WriteTally& write : tally.writes()) unknown += write.unknown;
+  if (unknown > 0) {
+    size_t written = 0;
+    for (const WriteTally& write : tally.writes()) written += write.written;
+    others += "; " + std::to_string(written) + " written, " +
+              std::to_string(unknown) + " of unknown outcome";
+  }
   return line + others;
 }
 

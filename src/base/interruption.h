@@ -78,7 +78,8 @@ void SetInterruptionEpilogue(InterruptionEpilogue epilogue);
 
 // The text of the line: the signal, what was being done on which
 // collection, its count (documents read, or attempted), and the documents
-// attempted in the other new collections so far.
+// attempted in the other new collections so far; where any outcome is
+// unknown, then "; N written, M of unknown outcome" over all of them.
 std::string InterruptionLine(int signal, const RunTally& tally,
                              std::string_view activity,
                              std::string_view collection);

@@ -38,11 +38,17 @@ struct StateTally {
   size_t orders = 0;
 };
 
+// attempted = written + failed + unknown. Failed: refused by the server,
+// or never sent. Unknown: sent, its reply lost, and not found stored (or
+// no look-up could be made): it may be stored. In flight: handed to a send
+// that has not settled yet; not attempted until it has.
 struct WriteTally {
   std::string collection;
   size_t attempted = 0;
   size_t written = 0;
   size_t failed = 0;
+  size_t unknown = 0;
+  size_t in_flight = 0;
 };
 
 // One logged failure and the document it concerns. An _id is held as the
@@ -57,8 +63,8 @@ struct FailureRecord {
   std::string source_collection;
   std::string source_id;
   std::string discord_id;
-  // The insert failed as far as anything could tell, yet the document may
-  // be stored: its reply was lost and the look-up by _id found no server.
+  // The insert was sent and its reply lost, and no look-up found it
+  // stored: it may be stored all the same.
   bool outcome_unknown = false;
 };
 

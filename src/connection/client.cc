@@ -9,8 +9,8 @@
 #include <string_view>
 
 #include "config/connection_string.h"
-#include "connection/driver_handles.h"
 #include "config/driver_uri.h"
+#include "connection/driver_handles.h"
 
 namespace {
 
@@ -71,6 +71,8 @@ Client* Client::Connect(const std::string& uri_text, Status* status) {
   mongoc_client_pool_set_apm_callbacks(pool, callbacks.get(), client);
 
   // The monitors start with the first pop, already guarded.
+  client->pool_ = pool;
+  client->reply_guard_.SetScrubber(client->scrubber());
   client->reply_guard_.InstallOnPool(pool);
   client->client_ = mongoc_client_pool_pop(pool);
   client->reply_guard_.InstallOnClient(client->client_);
@@ -80,20 +82,48 @@ Client* Client::Connect(const std::string& uri_text, Status* status) {
   const int32_t limit = std::max<int32_t>(
       1, mongoc_uri_get_option_as_int32(uri, MONGOC_URI_MAXPOOLSIZE, 100));
   mongoc_client_pool_max_size(pool, static_cast<uint32_t>(limit) + 1);
+  client->pool_limit_ = limit;
   client->watch_client_ = mongoc_client_pool_pop(pool);
   *status = Status::Ok();
   return client;
 }
 
+thread_local Client* Client::active_ = nullptr;
+
 Client::Client(mongoc_uri_t* uri, std::vector<std::string> secrets)
-    : uri_(uri),
+    : home_(this),
+      uri_(uri),
       secrets_(std::move(secrets)),
-      lost_deployment_(mongoc_uri_get_read_prefs_t(uri),
-                       [this](Access access) { return AwaitServer(access); }) {
+      own_lost_deployment_(std::make_unique<LostDeployment>(
+          mongoc_uri_get_read_prefs_t(uri),
+          [this](Access access) { return AwaitServer(access); })),
+      lost_deployment_(own_lost_deployment_.get()) {
   for (const mongoc_host_list_t* host = mongoc_uri_get_hosts(uri_);
        host != nullptr; host = host->next) {
     known_servers_.push_back(host->host_and_port);
   }
+}
+
+Client::Client(Client* home, mongoc_client_t* client)
+    : home_(home),
+      uri_(home->uri_),
+      client_(client),
+      secrets_(home->secrets_),
+      lost_deployment_(home->lost_deployment_) {
+  reply_guard_.SetScrubber(scrubber());
+  reply_guard_.InstallOnClient(client_);
+}
+
+Client* Client::ReadLane() {
+  if (read_lane_ != nullptr || !read_lane_allowed_ || pool_limit_ < 2) {
+    return read_lane_;
+  }
+  // Within the pool's limit: the run's client, the watch's and this one
+  // (the limit is the string's plus one).
+  mongoc_client_t* raw = mongoc_client_pool_try_pop(pool_);
+  if (raw == nullptr) return nullptr;
+  read_lane_ = new Client(this, raw);
+  return read_lane_;
 }
 
 bool Client::AwaitServer(Access access) {
@@ -119,6 +149,7 @@ Status Client::Ping() {
 }
 
 void Client::BeginCommand() {
+  active_ = this;
   reply_guard_.BeginCommand();
   command_started_ = false;
   command_host_.clear();
@@ -158,14 +189,16 @@ Status Client::JudgedReply(bool driver_ok, const bson_error_t& error,
 }
 
 Status Client::CheckReachable(Access access) {
-  if (!lost_deployment_.StillLost(access)) return Status::Ok();
+  if (!lost_deployment_->StillLost(access, &operations_)) {
+    return Status::Ok();
+  }
   return Status::Failure(NoServerText());
 }
 
 std::string Client::FailureText(const bson_error_t& error) {
   std::string text;
   if (error.domain == MONGOC_ERROR_SERVER_SELECTION) {
-    lost_deployment_.NoteNoServer();
+    lost_deployment_->NoteNoServer(&operations_);
     text = NoServerText();
   } else if (!reply_guard_.ConnectionFailure().empty()) {
     // The guard broke the connection off; the driver only saw it break.
@@ -230,10 +263,10 @@ std::string Client::NoServerText() {
   std::vector<std::string> servers;
   std::map<std::string, std::string> last_errors;
   {
-    std::lock_guard<std::mutex> lock(monitor_mutex_);
-    type = topology_type_;
-    servers = known_servers_;
-    last_errors = last_errors_;
+    std::lock_guard<std::mutex> lock(home_->monitor_mutex_);
+    type = home_->topology_type_;
+    servers = home_->known_servers_;
+    last_errors = home_->last_errors_;
   }
   for (const auto& [address, entry] : entries) {
     bool listed = false;
@@ -251,7 +284,7 @@ std::string Client::NoServerText() {
     text += entry != entries.end() ? entry->second : "Type: Unknown";
     auto error = last_errors.find(address);
     if (error != last_errors.end()) {
-      text += ", Last error: " + Scrub(error->second);
+      text += ", Last error: " + error->second;
     }
     text += " }, ";
   }
@@ -262,11 +295,11 @@ std::string Client::NoServerText() {
 std::string Client::GuardFailureText() {
   const std::string& why = reply_guard_.ConnectionFailure();
   if (!command_started_) {
-    return "connection() error occurred during connection handshake: " +
-           Scrub(why);
+    return "connection() error occurred during connection handshake: " + why;
   }
-  return "connection(" + Scrub(ConnectionId()) +
-         ") invalid reply: " + Scrub(why);
+  // The guard's reason is in the program's words, the driver's in it
+  // scrubbed already.
+  return "connection(" + Scrub(ConnectionId()) + ") invalid reply: " + why;
 }
 
 std::string Client::ConnectionId() {
@@ -333,8 +366,11 @@ std::string Client::AuthFailureText(const bson_error_t& error) {
 }
 
 void Client::OnCommandStarted(const mongoc_apm_command_started_t* event) {
+  // The report comes on the thread that runs the command.
   auto* self =
-      static_cast<Client*>(mongoc_apm_command_started_get_context(event));
+      active_ != nullptr
+          ? active_
+          : static_cast<Client*>(mongoc_apm_command_started_get_context(event));
   const mongoc_host_list_t* host = mongoc_apm_command_started_get_host(event);
   self->command_started_ = true;
   self->command_host_ = host->host_and_port;
@@ -344,7 +380,7 @@ void Client::OnCommandStarted(const mongoc_apm_command_started_t* event) {
   bool is_new = seen.number == 0 || seen.broken ||
                 (server_connection_id >= 0 && seen.server_connection_id >= 0 &&
                  server_connection_id != seen.server_connection_id);
-  if (is_new) seen.number = ++self->connections_opened_;
+  if (is_new) seen.number = ++self->home_->connections_opened_;
   seen.broken = false;
   seen.server_connection_id = server_connection_id;
 }
@@ -370,7 +406,8 @@ void Client::OnHeartbeatFailed(
   // A reply the guard refused reached the driver as a broken connection.
   std::string why = self->reply_guard_.TakeMonitorFailure(host->host_and_port);
   std::lock_guard<std::mutex> lock(self->monitor_mutex_);
-  self->last_errors_[host->host_and_port] = why.empty() ? error.message : why;
+  self->last_errors_[host->host_and_port] =
+      why.empty() ? self->Scrub(error.message) : why;
   self->RememberServer(host->host_and_port);
 }
 
@@ -384,7 +421,7 @@ void Client::OnTopologyChanged(const mongoc_apm_topology_changed_t* event) {
       mongoc_topology_description_get_servers(description, &count);
   ServerDescriptions owned(servers, count);
   self->topology_changes_.fetch_add(1);
-  self->lost_deployment_.NoteTopology(description);
+  self->lost_deployment_->NoteTopology(description);
   std::lock_guard<std::mutex> lock(self->monitor_mutex_);
   self->topology_type_ = mongoc_topology_description_type(description);
   for (mongoc_server_description_t* server : owned) {

@@ -6,6 +6,12 @@
 //
 // A Client is created once and never destroyed: destroying the pool would
 // wait for monitoring in flight, and the process simply ends with it.
+//
+// A driver client serves one thread at a time. A reader on a thread of its
+// own takes the read lane (ReadLane): a Client of its own, with its own
+// client from the pool, its own connections and its own judging of each
+// command, and the deployment's state (what monitoring reports, the lost
+// deployment) shared with the run's Client.
 #ifndef CREDIT_MIGRATE_CONNECTION_CLIENT_H_
 #define CREDIT_MIGRATE_CONNECTION_CLIENT_H_
 
@@ -14,6 +20,7 @@
 #include <atomic>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -45,6 +52,14 @@ class Client {
 
   mongoc_client_t* raw() const { return client_; }
 
+  // The Client for reads on one other thread, made on the first call (from
+  // the run's thread); null until AllowReadLane, and when the connection
+  // string's maxPoolSize leaves no room in the pool for a second client.
+  Client* ReadLane();
+  // A run that writes in batches reads on a lane of its own; every other
+  // run does one operation at a time, on one client.
+  void AllowReadLane() { read_lane_allowed_ = true; }
+
   // Marks the start of one command, so that a failure can tell a connection
   // being set up from an established one.
   void BeginCommand();
@@ -71,11 +86,15 @@ class Client {
   // (see LostDeployment); Ok when the operation should go ahead.
   Status CheckReachable(Access access);
 
+  // The operation this Client has under way has ended (see
+  // LostDeployment::EndOperation).
+  void EndOperation() { lost_deployment_->EndOperation(&operations_); }
+
   // At a check point: true once the deployment counts as lost and no
   // server that suits `access` has been seen since (LostDeployment); it
   // then stays true, and the run stops.
   bool DeploymentLost(Access access) {
-    if (!run_stops_) run_stops_ = lost_deployment_.LostFor(access);
+    if (!run_stops_) run_stops_ = lost_deployment_->LostFor(access);
     return run_stops_;
   }
 
@@ -95,6 +114,12 @@ class Client {
 
  private:
   Client(mongoc_uri_t* uri, std::vector<std::string> secrets);
+  // A lane of `home`, on `client`, a further client of its pool.
+  Client(Client* home, mongoc_client_t* client);
+
+  // The Client that started a command last on the calling thread: the one
+  // whose command the driver's command-started report belongs to.
+  static thread_local Client* active_;
 
   std::string NoServerText();
   std::string NetworkFailureText(const bson_error_t& error);
@@ -118,6 +143,14 @@ class Client {
   // access: a server selection, which wakes the driver's monitor.
   bool AwaitServer(Access access);
 
+  // The run's Client; itself for the run's Client. What the deployment
+  // reports and the lost deployment live there, for every lane.
+  Client* const home_;
+  mongoc_client_pool_t* pool_ = nullptr;
+  int32_t pool_limit_ = 0;  // the connection string's maxPoolSize
+  Client* read_lane_ = nullptr;
+  bool read_lane_allowed_ = false;
+
   // Both from the pool, which is never destroyed.
   mongoc_uri_t* const uri_;
   mongoc_client_t* client_ = nullptr;
@@ -127,7 +160,7 @@ class Client {
   mongoc_client_t* watch_client_ = nullptr;
   const std::vector<std::string> secrets_;
 
-  // Only the driver's own thread touches these.
+  // Only the thread that runs this Client's commands touches these.
   bool command_started_ = false;
   std::string command_host_;
   // Connections this process has been seen to use, numbered from 1 per
@@ -138,11 +171,14 @@ class Client {
     bool broken = false;
   };
   std::map<std::string, ConnectionSeen> connections_;
-  int connections_opened_ = 0;
+  std::atomic<int> connections_opened_{0};  // the home's counts for all
 
   bool run_stops_ = false;  // DeploymentLost said so once
   std::atomic<uint64_t> topology_changes_{0};
-  LostDeployment lost_deployment_;
+  // The home's; a lane's points there.
+  std::unique_ptr<LostDeployment> own_lost_deployment_;
+  LostDeployment* const lost_deployment_;
+  LostDeployment::Operations operations_;  // this Client's own
   ReplyGuard reply_guard_;
 
   // Monitoring runs on the driver's background threads.

@@ -100,8 +100,11 @@ uint32_t AgreedCompressors(const bson_t& hello, uint32_t offered) {
 }  // namespace
 
 ConnectionGuard::ConnectionGuard(bool application, uint32_t offered,
-                                 int32_t connect_timeout_ms, int64_t opened_us)
-    : offered_(offered), connect_timeout_ms_(connect_timeout_ms) {
+                                 int32_t connect_timeout_ms, int64_t opened_us,
+                                 Scrubber scrub)
+    : offered_(offered),
+      connect_timeout_ms_(connect_timeout_ms),
+      scrub_(std::move(scrub)) {
   if (application) {
     set_up_deadline_ = opened_us + int64_t{connect_timeout_ms} * 1000;
   }
@@ -176,7 +179,9 @@ Status ConnectionGuard::TakeHello(const std::string& message) {
   if (HasCompressionNonName(hello)) {
     return Malformed("hello names a compressor that is not a string");
   }
-  if (Status status = CheckHelloAddresses(hello); !status.ok()) return status;
+  if (Status status = CheckHelloAddresses(hello, scrub_); !status.ok()) {
+    return status;
+  }
   largest_ = StatedLimit(hello);
   agreed_ = AgreedCompressors(hello, offered_);
   return Status::Ok();

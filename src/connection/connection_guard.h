@@ -29,6 +29,7 @@
 
 #include "base/status.h"
 #include "wire/bson_owner.h"
+#include "wire/command_reply.h"
 
 // The largest message the program takes from a server: more than any
 // server sends (48 MB), as the driver's own limit is.
@@ -38,8 +39,11 @@ class ConnectionGuard {
  public:
   // `offered` holds a bit per compressor id the connection string names;
   // `opened_us` is when the connection was opened (monotonic microseconds).
+  // `scrub` takes the driver's words that a failure quotes; the guard's
+  // own words are never scrubbed.
   ConnectionGuard(bool application, uint32_t offered,
-                  int32_t connect_timeout_ms, int64_t opened_us);
+                  int32_t connect_timeout_ms, int64_t opened_us,
+                  Scrubber scrub = nullptr);
 
   enum class Request { kSetUp, kCommand };
   // A request the driver writes, from its first bytes: its header at least,
@@ -76,6 +80,7 @@ class ConnectionGuard {
 
   const uint32_t offered_;
   const int32_t connect_timeout_ms_;
+  const Scrubber scrub_;
   // When the set-up must be done; 0 once a command of the program's own
   // was sent, and always for a monitor, which bounds its own.
   int64_t set_up_deadline_ = 0;

@@ -39,7 +39,8 @@ bool PortIsDigits(std::string_view address) {
          port.find_first_not_of("0123456789") == std::string_view::npos;
 }
 
-Status CheckAddress(const bson_iter_t& it, const std::string& what) {
+Status CheckAddress(const bson_iter_t& it, const std::string& what,
+                    const Scrubber& scrub) {
   if (!BSON_ITER_HOLDS_UTF8(&it)) return NotAnAddress(what, "not a string");
   uint32_t length = 0;
   const char* text = bson_iter_utf8(&it, &length);
@@ -49,7 +50,7 @@ Status CheckAddress(const bson_iter_t& it, const std::string& what) {
   mongoc_host_list_t host;
   bson_error_t error;
   if (!_mongoc_host_list_from_string_with_err(&host, text, &error)) {
-    return NotAnAddress(what, error.message);
+    return NotAnAddress(what, scrub ? scrub(error.message) : error.message);
   }
   if (!PortIsDigits(std::string_view(text, length))) {
     return NotAnAddress(what, "the port is not a number");
@@ -59,13 +60,15 @@ Status CheckAddress(const bson_iter_t& it, const std::string& what) {
 
 }  // namespace
 
-Status CheckHelloAddresses(const bson_t& hello) {
+Status CheckHelloAddresses(const bson_t& hello, const Scrubber& scrub) {
   bson_iter_t it;
   if (!bson_iter_init(&it, &hello)) return Status::Ok();
   while (bson_iter_next(&it)) {
     const char* key = bson_iter_key(&it);
     if (strcmp(key, "me") == 0 || strcmp(key, "primary") == 0) {
-      if (Status status = CheckAddress(it, key); !status.ok()) return status;
+      if (Status status = CheckAddress(it, key, scrub); !status.ok()) {
+        return status;
+      }
       continue;
     }
     if (strcmp(key, "hosts") != 0 && strcmp(key, "passives") != 0 &&
@@ -80,7 +83,7 @@ Status CheckHelloAddresses(const bson_t& hello) {
     for (int index = 0; bson_iter_next(&entries); index++) {
       const std::string what =
           std::string(key) + " entry " + std::to_string(index);
-      if (Status status = CheckAddress(entries, what); !status.ok()) {
+      if (Status status = CheckAddress(entries, what, scrub); !status.ok()) {
         return status;
       }
     }

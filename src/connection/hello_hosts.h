@@ -9,10 +9,13 @@
 #include <bson/bson.h>
 
 #include "base/status.h"
+#include "wire/command_reply.h"
 
 // Ok when every address `hello` names is a string of the form host:port or
 // host that the driver's own address parser takes, with a port of 1 to
-// 65535; else a failure naming the first that is not.
-Status CheckHelloAddresses(const bson_t& hello);
+// 65535; else a failure naming the first that is not. The driver's words
+// about the address pass through `scrub`; the program's own never do.
+Status CheckHelloAddresses(const bson_t& hello,
+                           const Scrubber& scrub = nullptr);
 
 #endif  // CREDIT_MIGRATE_CONNECTION_HELLO_HOSTS_H_

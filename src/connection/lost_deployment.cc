@@ -24,10 +24,12 @@ void LostDeployment::NoteSuitable(bool readable, bool writable) {
   readable_ = readable;
 }
 
-void LostDeployment::NoteNoServer() {
+void LostDeployment::NoteNoServer(Operations* operations) {
   std::lock_guard<std::mutex> lock(mutex_);
-  if (missed_) return;
-  missed_ = true;
+  Operations& under_way = operations != nullptr ? *operations : operations_;
+  if (under_way.missed) return;
+  under_way.missed = true;
+  ++misses_counted_;
   if (++misses_in_a_row_ < 2 || lost_) return;
   lost_ = true;
   // Started with the first loss and kept for the rest of the run.
@@ -35,11 +37,16 @@ void LostDeployment::NoteNoServer() {
   lost_changed_.notify_all();
 }
 
-bool LostDeployment::StillLost(Access access) {
+bool LostDeployment::StillLost(Access access, Operations* operations) {
   std::lock_guard<std::mutex> lock(mutex_);
+  Operations& ended = operations != nullptr ? *operations : operations_;
   // An operation that ended without a miss reached a server.
-  if (!missed_) misses_in_a_row_ = 0;
-  missed_ = false;
+  if (!ended.ended && !ended.missed && ended.started_at == misses_counted_) {
+    misses_in_a_row_ = 0;
+  }
+  ended.missed = false;
+  ended.ended = false;
+  ended.started_at = misses_counted_;
   access_ = access;
   if (!lost_) return false;
   // The last report decides, so a server that came back while the failing
@@ -48,6 +55,12 @@ bool LostDeployment::StillLost(Access access) {
   lost_ = false;
   misses_in_a_row_ = 0;
   return false;
+}
+
+void LostDeployment::EndOperation(Operations* operations) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!operations->missed) misses_in_a_row_ = 0;
+  operations->ended = true;
 }
 
 bool LostDeployment::LostFor(Access access) {

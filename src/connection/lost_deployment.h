@@ -25,6 +25,7 @@
 #include <mongoc/mongoc.h>
 
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <mutex>
 #include <thread>
@@ -50,12 +51,30 @@ class LostDeployment {
   void NoteTopology(const mongoc_topology_description_t* description);
   void NoteSuitable(bool readable, bool writable);
 
+  // Where one thread's operations stand, for a deployment that several
+  // threads reach at once: each keeps its own, and every operation that
+  // ends counts in the one row of misses, in the order they end. Without
+  // one, the caller's are the default ones.
+  struct Operations {
+    bool missed = false;      // the operation under way had a miss
+    bool ended = false;       // and it was told to have ended (EndOperation)
+    uint64_t started_at = 0;  // the misses counted when it started
+  };
+
   // The operation under way found no server within the selection timeout.
   // Counts once per operation, however many of its commands fail so.
-  void NoteNoServer();
+  void NoteNoServer(Operations* operations = nullptr);
 
   // Called as each operation starts: true when it should fail at once.
-  bool StillLost(Access access);
+  // The caller's operation before it ends here, unless told already; as
+  // the time it ended is not known, it breaks the row of misses only when
+  // no other thread's operation has missed since it started.
+  bool StillLost(Access access, Operations* operations = nullptr);
+
+  // The operation under way has ended: where operations of several threads
+  // interleave, one that reached a server breaks the row of misses when it
+  // ends, not only when its thread starts the next one.
+  void EndOperation(Operations* operations);
 
   // True when the deployment counts as lost and no server that suits
   // `access` has been reported since; it changes nothing.
@@ -72,9 +91,10 @@ class LostDeployment {
   const Probe probe_;
   std::mutex mutex_;
   std::condition_variable lost_changed_;
-  Access access_ = Access::kWrite;  // of the operation under way
-  bool missed_ = false;             // the operation under way had a miss
+  Access access_ = Access::kWrite;  // of the latest operation
+  Operations operations_;           // the default caller's
   int misses_in_a_row_ = 0;
+  uint64_t misses_counted_ = 0;  // ever, by every thread
   bool lost_ = false;
   bool readable_ = false;
   bool writable_ = false;

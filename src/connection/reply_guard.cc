@@ -434,8 +434,9 @@ mongoc_stream_t* ReplyGuard::Initiate(const mongoc_uri_t* uri,
       mongoc_client_default_stream_initiator(uri, host, client, error);
   if (owned == nullptr) return nullptr;
   auto* guarded = new GuardedStream{};
-  guarded->state = new GuardState(ConnectionGuard(
-      application, OfferedCompressors(uri), connect_timeout_ms, started));
+  guarded->state =
+      new GuardState(ConnectionGuard(application, OfferedCompressors(uri),
+                                     connect_timeout_ms, started, scrub_));
   GuardState& s = *guarded->state;
   s.owned = owned;
   s.base = owned;

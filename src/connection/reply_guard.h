@@ -30,6 +30,7 @@
 #include <string>
 
 #include "wire/bson_owner.h"
+#include "wire/command_reply.h"
 #include "wire/defused_reply.h"
 
 class ReplyGuard {
@@ -37,6 +38,10 @@ class ReplyGuard {
   // Wraps the monitoring connections of `pool`; before its first pop,
   // which starts the monitors.
   void InstallOnPool(mongoc_client_pool_t* pool);
+  // What takes the secrets out of the driver's words that a failure of
+  // the guard quotes; set before InstallOnPool. The guard's own words are
+  // never scrubbed, so a short secret cannot eat into them.
+  void SetScrubber(Scrubber scrub) { scrub_ = std::move(scrub); }
   // Wraps the application connections of `client`, the one taken from
   // that pool. The guard must outlive both; the program keeps all three
   // for the whole run.
@@ -89,6 +94,7 @@ class ReplyGuard {
   int32_t original_response_to_ = 0;
   BsonDocument original_;
   std::string failure_;
+  Scrubber scrub_;
 
   std::mutex monitor_mutex_;
   std::map<std::string, std::string> monitor_failures_;

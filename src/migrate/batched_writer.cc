@@ -90,12 +90,15 @@ void BatchedWriter::Flush() {
       break;
     }
     Held& held = held_[index];
+    MarkInFlight(held.collection, held.documents.size());
     outcomes[index] = InsertDocuments(held.collection, held.documents,
                                       &SizerFor(held.collection));
     // Sent: only the outcomes are needed from here on.
     held.documents.Release();
   }
 
+  for (size_t index : order)
+    tally().Write(held_[index].collection.name).in_flight = 0;
   std::vector<size_t> next(held_.size(), 0);
   while (!waiting_.empty()) {
     Waiting waiting = std::move(waiting_.front());

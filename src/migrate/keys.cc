@@ -3,6 +3,7 @@
 #include <string_view>
 
 #include "migrate/models.h"
+#include "migrate/old_database_check.h"
 #include "migrate/streamed_migration.h"
 #include "store/database.h"
 
@@ -10,7 +11,6 @@ bool MigrateKeys(RecordWriter& writer) {
   const Collection old_keys = OpenCollection(OldDatabase, "keys");
   const Collection new_keys = OpenCollection(NewDatabase, "Keys");
   RunTally& tally = writer.tally();
-
   bool clean = MigrateAsRead<KeyModelOld>(
       old_keys, "keys", "Failed to read keys, error:", writer,
       [&](KeyModelOld old_key, std::string_view old_id) {
@@ -25,7 +25,9 @@ bool MigrateKeys(RecordWriter& writer) {
         writer.InsertRecord(new_keys, std::move(key),
                             "Failed to migrate key, error:",
                             RecordOrigin{old_keys.name, old_id, {}});
-      });
+      },
+      // Nothing read: is the old database there at all?
+      &EndIfOldDatabaseMissing);
   writer.Flush();
   return clean;
 }

@@ -35,17 +35,25 @@ void EndIfDeploymentLost(const Collection& collection, Access access,
 
 std::string LostDeploymentLine(const RunTally& tally) {
   size_t written = 0;
+  size_t unknown = 0;
   std::string each;
   for (const WriteTally& write : tally.writes()) {
-    if (write.written == 0) continue;
+    if (write.written == 0 && write.unknown == 0) continue;
     written += write.written;
+    unknown += write.unknown;
     each += each.empty() ? " (" : ", ";
     each += write.collection + " " + std::to_string(write.written);
+    if (write.unknown > 0) {
+      each += " and " + std::to_string(write.unknown) + " of unknown outcome";
+    }
   }
   if (!each.empty()) each += ")";
   const std::string& phase = tally.phase();
   return "Deployment lost (no server for two operations in a row): stopped "
          "while " +
          (phase.empty() ? std::string("starting") : phase) + ", " +
-         std::to_string(written) + " documents written" + each;
+         std::to_string(written) + " documents written" +
+         (unknown > 0 ? ", " + std::to_string(unknown) + " of unknown outcome"
+                      : std::string()) +
+         each;
 }

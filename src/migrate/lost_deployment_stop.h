@@ -31,7 +31,10 @@ void EndIfDeploymentLost(const Collection& collection, Access access,
 bool DeploymentLostStopsRun(const Collection& collection, Access access);
 
 // E.g. "Deployment lost (no server for two operations in a row): stopped
-// while migrating keys, 2500 documents written (Keys 2500)".
+// while migrating keys, 2500 documents written (Keys 2500)"; documents of
+// unknown outcome are counted apart, where there are any: "..., 2500
+// documents written, 100 of unknown outcome (Keys 2500 and 100 of unknown
+// outcome)".
 std::string LostDeploymentLine(const RunTally& tally);
 
 #endif  // CREDIT_MIGRATE_MIGRATE_LOST_DEPLOYMENT_STOP_H_

@@ -31,12 +31,18 @@ void RecordWriter::Settle(const Collection& collection,
     counts.written++;
     tally_->credits_refunded += trace.credits;
   } else {
-    counts.failed++;
     clean_ = false;
+    if (outcome.unknown) {
+      counts.unknown++;
+    } else {
+      counts.failed++;
+    }
     if (trace.failure != nullptr) {
       trace.failure->outcome_unknown = outcome.unknown;
     }
-    WriteNote(JoinLogOperands(failure_label, outcome.status),
+    WriteNote(outcome.unknown ? JoinLogOperands(failure_label, outcome.status,
+                                                kUnknownOutcomeClause)
+                              : JoinLogOperands(failure_label, outcome.status),
               std::move(trace.failure));
   }
   tally_->Changed();
@@ -77,12 +83,19 @@ void RecordWriter::SendCompleted(const Collection& collection) {
   }
 }
 
+void RecordWriter::MarkInFlight(const Collection& collection, size_t count) {
+  tally_->Write(collection.name).in_flight = count;
+  tally_->Changed();
+}
+
 void SingleInsertWriter::Take(const Collection& collection,
                               BsonDocument document,
                               std::string_view failure_label,
                               RecordTrace trace) {
-  Settle(collection, InsertDocument(collection, *document.get()), failure_label,
-         std::move(trace));
+  MarkInFlight(collection, 1);
+  InsertOutcome outcome = InsertDocument(collection, *document.get());
+  tally().Write(collection.name).in_flight = 0;
+  Settle(collection, outcome, failure_label, std::move(trace));
   SendCompleted(collection);
 }
 

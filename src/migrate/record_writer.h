@@ -40,6 +40,11 @@ struct RecordOrigin {
   int64_t credits = 0;
 };
 
+// Ends the line of a record whose insert was sent and whose reply was
+// lost, when no look-up found it stored: it is not known to have failed.
+inline constexpr const char* kUnknownOutcomeClause =
+    "(outcome unknown: it may be stored)";
+
 // What settling one record needs besides its outcome.
 struct RecordTrace {
   int64_t credits = 0;
@@ -113,8 +118,14 @@ class RecordWriter {
   // The opening line of Open, which goes ahead of everything held.
   virtual void NoteOpening(std::string joined) { LogJoined(joined); }
 
+  // Records of `collection` handed to a send that has not settled: should
+  // the process end at once, they are of unknown outcome. Settle's caller
+  // sets it back to 0 before settling them.
+  void MarkInFlight(const Collection& collection, size_t count);
+
   // One record's outcome, reported by every writer through here, in order:
-  // counted, and logged when it failed.
+  // counted, and logged when it failed (with kUnknownOutcomeClause when it
+  // may be stored).
   void Settle(const Collection& collection, const InsertOutcome& outcome,
               std::string_view failure_label, RecordTrace trace);
 

@@ -11,6 +11,11 @@
 // again as its records are handed on, so that it is not held decoded
 // either.
 //
+// Where the client has a read lane (a run that writes in batches, with room
+// for a second client in the pool), the read runs on a thread of its own, a
+// batch or two ahead of the writes (store/read_ahead.h); everything else
+// happens on the caller's thread.
+//
 // The status line shows "reading <noun>" with the documents read while
 // batches follow (the total is not known), then "migrating <noun>" with
 // the records handed on out of N.
@@ -25,11 +30,16 @@
 #include "base/interruption.h"
 #include "base/log.h"
 #include "base/run_tally.h"
+#include "connection/client.h"
 #include "migrate/lost_deployment_stop.h"
 #include "migrate/record_writer.h"
 #include "store/collection.h"
 #include "store/decode_record.h"
 #include "store/document_id.h"
+#include "store/read_ahead.h"
+
+// Called when a read came back whole and empty, before the opening line.
+using EmptyReadCheck = void (*)(RunTally* tally);
 
 namespace streamed_migration_internal {
 
@@ -37,12 +47,13 @@ template <typename Record, typename Step>
 class MigratingSink final : public DocumentSink {
  public:
   MigratingSink(const Collection& collection, std::string_view noun,
-                RecordWriter* writer, Step* step)
+                RecordWriter* writer, Step* step, EmptyReadCheck when_empty)
       : collection_(collection),
         noun_(noun),
         writer_(writer),
         tally_(&writer->tally()),
-        step_(step) {}
+        step_(step),
+        when_empty_(when_empty) {}
 
   // A batch that others follow: each record goes on as it is decoded.
   void Accept(const bson_t& document) override {
@@ -62,7 +73,7 @@ class MigratingSink final : public DocumentSink {
       Record record{};
       decoded.push_back(Decode(document, &record));
     });
-    Open();
+    Open(true);
     size_t i = 0;
     ForEach(batch, [&](const bson_t& document) {
       if (!decoded[i++]) return;
@@ -73,8 +84,9 @@ class MigratingSink final : public DocumentSink {
   }
 
   // Once the read has ended, whichever way (a failed read, or its last
-  // batch): the read's check points, then the opening line.
-  void Open() {
+  // batch; `whole` when it read to the end): the read's check points, then
+  // the opening line.
+  void Open(bool whole) {
     if (opened_) return;
     opened_ = true;
     if (StopRequestedBy() != 0) {
@@ -84,6 +96,10 @@ class MigratingSink final : public DocumentSink {
     if (DeploymentLostStopsRun(collection_, Access::kRead)) {
       writer_->WriteHeldLines();
       EndIfDeploymentLost(collection_, Access::kRead, *tally_);
+    }
+    if (whole && when_empty_ != nullptr &&
+        tally_->Read(collection_.name).documents == 0) {
+      when_empty_(tally_);
     }
     writer_->Open("Migrating", decoded_, noun_);
     tally_->BeginPhase("migrating " + std::string(noun_), decoded_);
@@ -142,6 +158,7 @@ class MigratingSink final : public DocumentSink {
   RecordWriter* const writer_;
   RunTally* const tally_;
   Step* const step_;
+  const EmptyReadCheck when_empty_;
   size_t decoded_ = 0;
   size_t handed_ = 0;
   bool opened_ = false;
@@ -156,18 +173,29 @@ class MigratingSink final : public DocumentSink {
 // in the opening line and the phases. A failed read is logged as
 // `failure_label` and its text, and the records read before it stand. A
 // run interrupted during the read stops at the next document or at the
-// read's end. Returns true when every document was read and decoded.
+// read's end. `when_empty`, when given, is called if the read came back
+// whole and empty. Returns true when every document was read and decoded.
 template <typename Record, typename Step>
 bool MigrateAsRead(const Collection& collection, std::string_view noun,
                    std::string_view failure_label, RecordWriter& writer,
-                   Step step) {
+                   Step step, EmptyReadCheck when_empty = nullptr) {
   RunTally& tally = writer.tally();
   tally.Read(collection.name);  // listed in the order read, documents or not
   writer.HoldLines();
   tally.BeginPhase("reading " + std::string(noun), 0);
   streamed_migration_internal::MigratingSink<Record, Step> sink(
-      collection, noun, &writer, &step);
-  Status read = ReadAllDocuments(collection, &sink);
+      collection, noun, &writer, &step, when_empty);
+  Status read = Status::Ok();
+  if (Client* lane = collection.database->client->ReadLane()) {
+    // The next batch is fetched while this one's records are written.
+    const Database database{lane, collection.database->name};
+    const Collection reading{&database, collection.name};
+    ReadAhead ahead(reading);
+    FetchedBatch batch;
+    while (ahead.Next(&batch, &read)) sink.AcceptBatch(batch.view());
+  } else {
+    read = ReadAllDocuments(collection, &sink);
+  }
   if (!read.ok()) {
     const std::string line = JoinLogOperands(failure_label, read);
     LogJoined(line);
@@ -179,7 +207,7 @@ bool MigrateAsRead(const Collection& collection, std::string_view noun,
     failure.collection = collection.name;
     tally.NoteFailure(std::move(failure));
   }
-  sink.Open();
+  sink.Open(read.ok());
   return read.ok() && tally.Read(collection.name).undecodable == 0;
 }
 

@@ -89,6 +89,16 @@ void CheckDatabases(const TargetFindings& findings, Report* report) {
   }
 }
 
+}  // namespace
+
+std::string MissingOldCollectionText(std::string_view database,
+                                     std::string_view collection) {
+  return "DATABASE_OLD " + std::string(database) + " has no collection " +
+         std::string(collection);
+}
+
+namespace {
+
 void CheckSources(const TargetFindings& findings, Report* report) {
   if (!findings.list_failure.empty()) {
     report->Failed("could not list the collections of DATABASE_OLD: " +
@@ -96,8 +106,7 @@ void CheckSources(const TargetFindings& findings, Report* report) {
     return;
   }
   for (const std::string& name : findings.missing_old) {
-    report->Failed("DATABASE_OLD " + findings.old_database +
-                   " has no collection " + name);
+    report->Failed(MissingOldCollectionText(findings.old_database, name));
   }
   if (findings.missing_old.empty()) {
     report->Passed("DATABASE_OLD holds " + Listed(kOldCollections));

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -91,5 +92,10 @@ DryRunReport ComposePreflightReport(const TargetFindings& findings);
 
 // An integer of any width in decimal.
 std::string WideDecimal(__int128 value);
+
+// "DATABASE_OLD shpo has no collection keys": a check's words, also those
+// of a run that stops on them.
+std::string MissingOldCollectionText(std::string_view database,
+                                     std::string_view collection);
 
 #endif  // CREDIT_MIGRATE_OPERATOR_DRY_RUN_REPORT_H_

@@ -17,6 +17,7 @@
 #ifndef CREDIT_MIGRATE_OPERATOR_REPORT_FILE_H_
 #define CREDIT_MIGRATE_OPERATOR_REPORT_FILE_H_
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -75,6 +76,16 @@ class ReplacePace {
   }
   // Whether a change is not in the file yet.
   bool changed() const { return changed_; }
+  // Whether, at `now`, a change waits and the interval has passed.
+  bool DueAt(int64_t now) const {
+    return changed_ && now - written_at_ >= kInterval;
+  }
+  // How long from `now` until a waiting change is due; `idle` when none
+  // waits.
+  int64_t WaitFrom(int64_t now, int64_t idle) const {
+    if (!changed_) return idle;
+    return std::max<int64_t>(0, written_at_ + kInterval - now);
+  }
   void WrittenAt(int64_t now) {
     written_at_ = now;
     changed_ = false;

@@ -137,9 +137,14 @@ void RunClosing::End(int exit_status, RunEnd end) {
   if (!TakeRunEnd()) AwaitSignalsEnd();
   ReportState state = FinalReportState(ClosingPath::kEnd, exit_status, end);
   if (end == RunEnd::kVerify) state.verification = verification_;
-  if (!WriteFinalReport(std::move(state), tally_)) {
+  // A run's record is its report; a dry run's or a verification's status
+  // is its verdict, which an unwritten report (logged) does not change.
+  const bool verdict = end == RunEnd::kDryRun || end == RunEnd::kVerify;
+  if (!WriteFinalReport(std::move(state), tally_) && !verdict) {
     exit_status = std::max(exit_status, 1);
   }
+  // One that could not start has nothing to sum up.
+  if (end == RunEnd::kNotStarted) kind_ = end;
   CloseTerminal(exit_status);
   // _exit: the driver's monitoring threads are still running, and must not
   // race with library teardown at exit.

@@ -63,9 +63,9 @@ class RunClosing {
   void ShowStatusLine(std::unique_ptr<StatusLine> status_line);
 
   // Ends the run: the final report, the status line off, the summary
-  // after a run's migrations; then exits with `exit_status`, or with at
-  // least 1 when the final report could not be written (a log line says
-  // so).
+  // after a run's migrations; then exits with `exit_status`. When the
+  // final report could not be written a log line says so, and a run exits
+  // with at least 1; a dry run and a verification keep their verdict's.
   [[noreturn]] void End(int exit_status, RunEnd end);
 
  private:

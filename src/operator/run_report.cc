@@ -264,13 +264,15 @@ void AppendConfiguration(bson_t* report, const ReportSetting& setting,
   bson_append_document_begin(report, "options", -1, &options);
   bson_append_bool(&options, "dryRun", -1, given.dry_run);
   bson_append_bool(&options, "preflight", -1, given.preflight);
-  AppendCount(&options, "batchSize", given.batch_size);
+  // A verification sends no insert: a batch size means nothing to it.
+  if (!given.verify) AppendCount(&options, "batchSize", given.batch_size);
   AppendText(&options, "report", given.report_path);
   bson_append_bool(&options, "verify", -1, given.verify);
   bson_append_document_end(report, &options);
 }
 
-void AppendCounts(bson_t* report, const RunTally* tally) {
+void AppendCounts(bson_t* report, const ReportSetting& setting,
+                  const RunTally* tally, bool ended) {
   bson_t list;
   bson_append_array_begin(report, "oldCollections", -1, &list);
   for (size_t i = 0; tally != nullptr && i < kOldCollections.size(); i++) {
@@ -286,23 +288,41 @@ void AppendCounts(bson_t* report, const RunTally* tally) {
   }
   bson_append_array_end(report, &list);
 
-  bson_append_array_begin(report, "newCollections", -1, &list);
-  for (size_t i = 0; tally != nullptr && i < kNewCollections.size(); i++) {
-    const WriteTally* write = tally->FindWrite(kNewCollections[i]);
-    bson_t entry;
-    bson_append_document_begin(&list, std::to_string(i).c_str(), -1, &entry);
-    AppendText(&entry, "collection", kNewCollections[i]);
-    AppendCount(&entry, "attempted", write ? write->attempted : 0);
-    AppendCount(&entry, "written", write ? write->written : 0);
-    AppendCount(&entry, "failed", write ? write->failed : 0);
-    bson_append_document_end(&list, &entry);
+  // A verification writes nothing, and its own section gives the figures
+  // per new collection; a dry run only counts what it would insert.
+  const bool verify = setting.options.verify;
+  const bool dry_run = setting.options.dry_run;
+  if (!verify) {
+    bson_append_array_begin(report, "newCollections", -1, &list);
+    for (size_t i = 0; tally != nullptr && i < kNewCollections.size(); i++) {
+      const WriteTally* write = tally->FindWrite(kNewCollections[i]);
+      bson_t entry;
+      bson_append_document_begin(&list, std::to_string(i).c_str(), -1, &entry);
+      AppendText(&entry, "collection", kNewCollections[i]);
+      if (dry_run) {
+        AppendCount(&entry, "wouldInsert", write ? write->written : 0);
+        AppendCount(&entry, "wouldFail", write ? write->failed : 0);
+        bson_append_document_end(&list, &entry);
+        continue;
+      }
+      // Once the run has ended, what was in flight may be stored: a second
+      // signal ended the process before its reply was settled.
+      const size_t in_flight = write && ended ? write->in_flight : 0;
+      AppendCount(&entry, "attempted",
+                  write ? write->attempted + in_flight : 0);
+      AppendCount(&entry, "written", write ? write->written : 0);
+      AppendCount(&entry, "failed", write ? write->failed : 0);
+      AppendCount(&entry, "unknown", write ? write->unknown + in_flight : 0);
+      bson_append_document_end(&list, &entry);
+    }
+    bson_append_array_end(report, &list);
   }
-  bson_append_array_end(report, &list);
 
+  const char* credits = dry_run ? "creditsToRefund" : "creditsRefunded";
   if (tally == nullptr) {
     bson_append_null(report, "ordersPerState", -1);
     bson_append_null(report, "keysTooShort", -1);
-    bson_append_null(report, "creditsRefunded", -1);
+    if (!verify) bson_append_null(report, credits, -1);
     bson_append_null(report, "bankBalancesOutOfRange", -1);
     return;
   }
@@ -313,7 +333,7 @@ void AppendCounts(bson_t* report, const RunTally* tally) {
   }
   bson_append_document_end(report, &states);
   AppendCount(report, "keysTooShort", tally->keys_too_short);
-  AppendWide(report, "creditsRefunded", tally->credits_refunded);
+  if (!verify) AppendWide(report, credits, tally->credits_refunded);
   AppendCount(report, "bankBalancesOutOfRange", tally->bank_out_of_range);
 }
 
@@ -423,7 +443,7 @@ std::string Compose(const ReportSetting& setting, const ReportState& state,
   AppendPhase(report, tally);
   AppendProgram(report, setting);
   AppendConfiguration(report, setting, state);
-  AppendCounts(report, tally);
+  AppendCounts(report, setting, tally, !running);
 
   if (tally != nullptr && tally->keeps_failures() && !running) {
     bson_t failures;
@@ -459,6 +479,7 @@ std::string ComposeRunReport(const ReportSetting& setting,
 Status RunReport::Start(const std::string& path, ReportSetting setting,
                         std::unique_ptr<RunReport>* report,
                         int64_t (*clock)()) {
+  const bool own_thread = clock == nullptr;
   if (clock == nullptr) clock = MonotonicNanoseconds;
   std::unique_ptr<ReportFile> file;
   if (Status claimed = ReportFile::Claim(path, &file); !claimed.ok()) {
@@ -471,6 +492,7 @@ Status RunReport::Start(const std::string& path, ReportSetting setting,
     return written;
   }
   report->reset(new RunReport(std::move(file), std::move(setting), clock, now));
+  (*report)->replace_on_thread_ = own_thread;
   return Status::Ok();
 }
 
@@ -482,6 +504,7 @@ RunReport::RunReport(std::unique_ptr<ReportFile> file, ReportSetting setting,
       pace_(started) {}
 
 RunReport::~RunReport() {
+  StopReplacing();
   if (followed_ != nullptr) followed_->RemoveListener(this);
 }
 
@@ -489,37 +512,77 @@ void RunReport::Follow(RunTally* tally) {
   std::lock_guard<std::mutex> lock(mutex_);
   followed_ = tally;
   tally->AddListener(this);
+  if (!replace_on_thread_) return;
+  try {
+    replacer_ = std::thread([this] { ReplaceWhileRunning(); });
+  } catch (const std::system_error&) {
+    // No thread to spare: the running report stays as it was written, and
+    // the ends still write theirs.
+  }
 }
 
 void RunReport::TallyChanged() {
   std::lock_guard<std::mutex> lock(mutex_);
-  if (ended_) return;
   counts_.CopyCountsFrom(*followed_);
   counted_ = true;
+  pace_.ChangedAt(clock_());
+}
+
+void RunReport::ReplaceIfDue() {
+  std::unique_lock<std::mutex> lock(mutex_);
   const int64_t now = clock_();
-  if (!pace_.ChangedAt(now)) return;
-  // A replace that fails is tried again at the next one; only the final
-  // report's failure is told.
-  file_->Write(ComposeRunReport(setting_, ReportState{}, &counts_));
+  if (ended_.load() || !pace_.DueAt(now)) return;
+  const std::string text = ComposeRunReport(setting_, ReportState{}, &counts_);
   pace_.WrittenAt(now);
+  lock.unlock();
+  // A replace that fails is tried again at the next change; only the final
+  // report's failure is told. An end that came first wins.
+  std::lock_guard<std::mutex> file_lock(file_mutex_);
+  if (!ended_.load()) file_->Write(text);
+}
+
+void RunReport::ReplaceWhileRunning() {
+  // Changes are not signalled (a run makes one per document): with none
+  // waiting, the thread looks again a quarter of the interval later.
+  constexpr int64_t kIdleLook = ReplacePace::kInterval / 4;
+  while (true) {
+    {
+      std::unique_lock<std::mutex> lock(mutex_);
+      const int64_t wait = pace_.WaitFrom(clock_(), kIdleLook);
+      wake_.wait_for(lock, std::chrono::nanoseconds(wait),
+                     [this] { return stop_replacing_; });
+      if (stop_replacing_ || ended_.load()) return;
+    }
+    ReplaceIfDue();
+  }
+}
+
+void RunReport::StopReplacing() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stop_replacing_ = true;
+  }
+  wake_.notify_all();
+  if (replacer_.joinable() &&
+      replacer_.get_id() != std::this_thread::get_id()) {
+    replacer_.join();
+  }
 }
 
 Status RunReport::EndLocked(ReportState state, const RunTally* tally) {
-  if (ended_) return Status::Ok();
-  ended_ = true;
+  // Under file_mutex_: a replace under way has finished, and none follows.
+  if (ended_.exchange(true)) return Status::Ok();
   if (state.ended_ms == 0) state.ended_ms = NowInstant().UnixMillis();
   return file_->Write(ComposeRunReport(setting_, state, tally));
 }
 
 Status RunReport::End(ReportState state, const RunTally* tally) {
-  ending_.store(true);
-  std::lock_guard<std::mutex> lock(mutex_);
+  StopReplacing();
+  std::lock_guard<std::mutex> file_lock(file_mutex_);
   return EndLocked(std::move(state), tally);
 }
 
 Status RunReport::EndElsewhere(ReportState state, int timeout_ms) {
-  // An end under way on the run's own thread is left to finish alone.
-  if (ending_.exchange(true)) return Status::Ok();
   struct Outcome {
     std::mutex mutex;
     std::condition_variable done;
@@ -527,13 +590,21 @@ Status RunReport::EndElsewhere(ReportState state, int timeout_ms) {
   };
   auto outcome = std::make_shared<Outcome>();
   // On a thread of its own, so that neither a write stuck in the file
-  // system nor the run's thread holding the lock can keep the process
-  // from ending.
+  // system nor the run's thread holding a lock can keep the process from
+  // ending. An end under way elsewhere holds the file's lock until it has
+  // written; this one then finds the report ended, and leaves it so.
   auto write = [this, outcome, state = std::move(state)]() mutable {
     Status status = Status::Ok();
     {
-      std::lock_guard<std::mutex> lock(mutex_);
-      status = EndLocked(std::move(state), counted_ ? &counts_ : nullptr);
+      std::unique_lock<std::mutex> file_lock(file_mutex_);
+      RunTally counts;
+      bool counted = false;
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        counted = counted_;
+        if (counted) counts.CopyCountsFrom(counts_);
+      }
+      status = EndLocked(std::move(state), counted ? &counts : nullptr);
     }
     std::lock_guard<std::mutex> lock(outcome->mutex);
     outcome->status = std::move(status);

@@ -3,7 +3,8 @@
 // "running", so that a run killed outright or lost with its machine leaves
 // a report that says it did not finish; while the run goes on it is
 // replaced at most every 2 seconds with the phase and the counts so far,
-// when they changed; and it is replaced at every end the program sees:
+// when they changed, also when the run then waits (a stalled server, a
+// long insert); and it is replaced at every end the program sees:
 // "finished" (a dry run that ran to its report too), "interrupted",
 // "failed to start" or "refused" (the preflight checks). The failures are
 // listed at the end only. It names the process and its host, so that the
@@ -23,10 +24,12 @@
 #include <bson/bson.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/run_tally.h"
@@ -94,7 +97,8 @@ class RunReport final : public TallyListener {
  public:
   // Claims the path and writes the "running" report; the failure names
   // the path. `clock` gives the monotonic nanoseconds that pace the
-  // replacements: a test's own, or when null the system's.
+  // replacements: when null the system's, and the replacing thread runs;
+  // a test's own, and there is no thread: the test calls ReplaceIfDue.
   static Status Start(const std::string& path, ReportSetting setting,
                       std::unique_ptr<RunReport>* report,
                       int64_t (*clock)() = nullptr);
@@ -103,10 +107,18 @@ class RunReport final : public TallyListener {
   const std::string& path() const { return file_->path(); }
 
   // From now on the report follows `tally`: at its changes, which come on
-  // the run's own thread, the counts are kept for EndElsewhere and the
-  // report is replaced at the pace of ReplacePace.
+  // the run's own thread, the counts are kept, and one thread of the
+  // report's own replaces the file with them at the pace of ReplacePace.
+  // That thread is the only writer while the run goes on, so the run's
+  // thread never waits for the disk, and a run stuck in a wait still has
+  // its last changes on the record within about kInterval. The ends stop
+  // it before they write.
   void Follow(RunTally* tally);
   void TallyChanged() override;
+
+  // One look of the replacing thread: when a change waits and the
+  // interval has passed, the report is replaced with the counts kept.
+  void ReplaceIfDue();
 
   // Replaces the report with the final one, on the run's own thread (with
   // its tally, or null when there are no counts yet). Only the first end
@@ -116,20 +128,29 @@ class RunReport final : public TallyListener {
 
   // The same from another thread, while the run's own thread may be
   // anywhere: with the counts of the run's last change (none if there was
-  // none), and given up after `timeout_ms`, as the process must end.
+  // none), and given up after `timeout_ms`, as the process must end. An
+  // end under way (on the run's thread, or a replace of the running
+  // report) is waited for within that time, so that the process does not
+  // end in the middle of a write.
   Status EndElsewhere(ReportState state, int timeout_ms);
 
  private:
   RunReport(std::unique_ptr<ReportFile> file, ReportSetting setting,
             int64_t (*clock)(), int64_t started);
   Status EndLocked(ReportState state, const RunTally* tally);
+  void ReplaceWhileRunning();
+  void StopReplacing();
 
   const std::unique_ptr<ReportFile> file_;
   const ReportSetting setting_;
   int64_t (*const clock_)();
-  std::mutex mutex_;  // over all below, and the file
-  std::atomic<bool> ending_{false};
-  bool ended_ = false;
+  std::mutex file_mutex_;  // over the file and ended_'s setting
+  std::mutex mutex_;       // over all below
+  std::condition_variable wake_;
+  std::atomic<bool> ended_{false};
+  bool stop_replacing_ = false;
+  bool replace_on_thread_ = true;
+  std::thread replacer_;
   RunTally* followed_ = nullptr;
   RunTally counts_;  // the followed tally's figures at its last change
   bool counted_ = false;

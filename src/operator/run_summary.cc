@@ -14,7 +14,12 @@ std::string ComposeRunSummary(const RunTally& tally, int exit_status,
     const WriteTally* write = tally.FindWrite(name);
     text += "  " + name + ": " + std::to_string(write ? write->written : 0) +
             " inserted, " + std::to_string(write ? write->failed : 0) +
-            " failed\n";
+            " failed";
+    if (write != nullptr && write->unknown > 0) {
+      text += ", " + std::to_string(write->unknown) +
+              " of unknown outcome (may be stored)";
+    }
+    text += "\n";
   }
   text +=
       "  keys too short to migrate: " + std::to_string(tally.keys_too_short) +

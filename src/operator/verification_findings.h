@@ -70,9 +70,14 @@ struct VerifiedCollection {
   // expected ones.
   std::vector<ChangedDocument> changed;
   // The read of the collection stopped on this failure; the documents
-  // before it were compared.
+  // before it were compared. The expected documents that matched none of
+  // them were not checked: they are counted here, not named missing.
   bool read_failed = false;
   std::string read_failure;
+  size_t not_checked = 0;
+  // False when the database has no collection of this name (a misspelled
+  // DATABASE_NEW, or one the run never wrote).
+  bool exists = true;
 };
 
 struct VerificationFindings {

@@ -243,12 +243,16 @@ std::vector<std::string> ComposeVerificationLines(
   for (const VerifiedCollection& collection : findings.collections) {
     std::string figures =
         std::to_string(collection.expected) + " expected, " +
-        std::to_string(collection.found) + " found, " +
+        std::to_string(collection.found) + " found" +
+        (collection.exists ? "" : " (no such collection)") + ", " +
         std::to_string(collection.matching) + " matching, " +
         std::to_string(collection.missing.size()) + " missing, " +
         std::to_string(collection.unexpected.size()) + " unexpected, " +
         std::to_string(collection.changed.size()) + " changed";
-    if (collection.read_failed) figures += "; its read failed";
+    if (collection.read_failed) {
+      figures += "; its read failed, " +
+                 std::to_string(collection.not_checked) + " not checked";
+    }
     lines.push_back(
         JoinLogOperands("Verify:", collection.collection + ":", figures));
   }
@@ -279,6 +283,14 @@ std::vector<std::string> ComposeVerificationLines(
             " could not be decoded and " +
             (read->undecodable == 1 ? "implies" : "imply") + " nothing"));
   }
+  // A run logs these as failures and writes no Bank document for them.
+  if (tally.bank_out_of_range > 0) {
+    lines.push_back(JoinLogOperands(
+        "Verify: Bank:",
+        Counted(tally.bank_out_of_range, "balance", "balances") +
+            " out of range " +
+            (tally.bank_out_of_range == 1 ? "implies" : "imply") + " nothing"));
+  }
   lines.push_back(JoinLogOperands("Verify:", VerdictText(findings)));
   return lines;
 }
@@ -302,6 +314,8 @@ void AppendVerificationSection(bson_t* report,
     AppendCount(&entry, "missing", collection.missing.size());
     AppendCount(&entry, "unexpected", collection.unexpected.size());
     AppendCount(&entry, "changed", collection.changed.size());
+    AppendCount(&entry, "notChecked", collection.not_checked);
+    bson_append_bool(&entry, "exists", -1, collection.exists);
     if (collection.read_failed) {
       AppendReportText(&entry, "readFailure", collection.read_failure);
     } else {
@@ -372,12 +386,15 @@ std::string ComposeVerificationSummary(const VerificationFindings& findings,
   std::string text = "Verification:\n";
   text += line({"collection", kHeadings[0], kHeadings[1], kHeadings[2],
                 kHeadings[3], kHeadings[4], kHeadings[5]});
-  bool any_read_failed = false;
-  for (size_t i = 0; i < rows.size(); i++) {
-    text += line(rows[i]);
-    any_read_failed |= findings.collections[i].read_failed;
+  for (size_t i = 0; i < rows.size(); i++) text += line(rows[i]);
+  for (const VerifiedCollection& collection : findings.collections) {
+    if (collection.read_failed) {
+      text += "  * " + collection.collection + ": its read failed, " +
+              std::to_string(collection.not_checked) + " not checked\n";
+    } else if (!collection.exists) {
+      text += "  " + collection.collection + ": no such collection\n";
+    }
   }
-  if (any_read_failed) text += "  * its read failed\n";
   for (const std::string& name : kOldCollections) {
     const ReadTally* read = tally.FindRead(name);
     if (read != nullptr && read->failed) {

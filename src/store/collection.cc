@@ -73,7 +73,9 @@ Status ReadDocuments(const Collection& collection, const DocumentQuery& query,
   ServerDescription server(
       mongoc_client_select_server(raw, false, read_prefs, &error));
   if (server.get() == nullptr) {
-    return Status::Failure(client->FailureText(error));
+    Status failure = Status::Failure(client->FailureText(error));
+    client->EndOperation();
+    return failure;
   }
   uint32_t server_id = mongoc_server_description_id(server.get());
   // Without session support (an old or a scripted server) there is none.
@@ -100,15 +102,19 @@ Status ReadDocuments(const Collection& collection, const DocumentQuery& query,
                                     read_concern, session.get(), &server_id,
                                     &reply, &batch);
       !found.ok()) {
+    client->EndOperation();
     return found;
   }
+  // Each fetch is an operation, ended before the sink sees its batch.
+  client->EndOperation();
   sink->AcceptBatch(batch);
 
   Status status = Status::Ok();
   bool lost = false;
   while (batch.id != 0) {
-    // A sink may write between batches: each fetch is then an operation of
-    // its own, and one to a lost deployment fails at once.
+    // A sink may write between batches, and another thread may run
+    // operations meanwhile: each fetch is an operation of its own, and one
+    // to a lost deployment fails at once.
     if (Status reachable = client->CheckReachable(Access::kRead);
         !reachable.ok()) {
       status = reachable;
@@ -145,6 +151,7 @@ Status ReadDocuments(const Collection& collection, const DocumentQuery& query,
       }
       break;
     }
+    client->EndOperation();
     sink->AcceptBatch(batch);
   }
 
@@ -162,5 +169,6 @@ Status ReadDocuments(const Collection& collection, const DocumentQuery& query,
     mongoc_client_command_with_opts(raw, database, kill.get(), read_prefs,
                                     opts.get(), reply.Fresh(), &error);
   }
+  if (!status.ok()) client->EndOperation();
   return status;
 }

@@ -113,7 +113,7 @@ void MarkReplyLost(std::vector<DocumentOutcome>* outcomes) {
   for (DocumentOutcome& outcome : *outcomes) {
     if (outcome.unsettled) continue;
     outcome.unsettled = DocumentOutcome::Unsettled{
-        std::string(), outcome.failure, outcome.failure};
+        std::string(), outcome.failure, outcome.failure, true};
   }
 }
 
@@ -157,7 +157,8 @@ std::vector<SettledDocument> DecideSettlement(
       again.kind = SettledDocument::Kind::kSendAgain;
       settled.push_back(again);
     } else {
-      settled.push_back(Failed(unsettled->if_absent));
+      // Not found after a lost reply: the server may not have got to it yet.
+      settled.push_back(Failed(unsettled->if_absent, unsettled->lost));
     }
   }
   return settled;

@@ -27,7 +27,8 @@ struct SettledDocument {
   enum class Kind { kWritten, kFailed, kSendAgain };
   Kind kind = Kind::kWritten;
   std::string failure;   // for kFailed: the text its line shows
-  bool unknown = false;  // for kFailed: nothing could tell; it may be stored
+  // For kFailed: sent, and nothing could tell whether it is stored.
+  bool unknown = false;
 };
 
 // The text of a contradictory reply none of whose documents settles.
@@ -37,7 +38,8 @@ inline constexpr const char* kSelfContradiction =
 
 // A command that went out and whose reply never came (or came broken):
 // each document may have been written. Marks every outcome as in doubt:
-// written if stored, else failed with its text as it stands.
+// written if stored; else failed with its text as it stands, its outcome
+// unknown, as the server may still be writing it.
 void MarkReplyLost(std::vector<DocumentOutcome>* outcomes);
 
 // A retry answered with a duplicate-key error on document `first` (see

@@ -1,5 +1,6 @@
 #include "verify/verification.h"
 
+#include <algorithm>
 #include <deque>
 #include <vector>
 
@@ -9,6 +10,7 @@
 #include "migrate/orders.h"
 #include "operator/verification_report.h"
 #include "store/collection.h"
+#include "store/collection_census.h"
 #include "store/database.h"
 #include "verify/expected_documents.h"
 
@@ -49,6 +51,28 @@ Status ReadFound(const Collection& collection, DocumentComparison* comparison,
   return read;
 }
 
+// A collection read whole and empty may not exist at all: one listing of
+// the new database tells, for those only; a listing that fails tells
+// nothing, and the figures stand as read.
+void NoteAbsentCollections(VerificationFindings* findings) {
+  std::vector<std::string> empty;
+  for (const VerifiedCollection& collection : findings->collections) {
+    if (collection.found == 0 && !collection.read_failed) {
+      empty.push_back(collection.collection);
+    }
+  }
+  std::vector<std::string> present;
+  if (empty.empty() ||
+      !ExistingCollections(*NewDatabase, empty, &present).ok()) {
+    return;
+  }
+  for (VerifiedCollection& collection : findings->collections) {
+    collection.exists = collection.found > 0 || collection.read_failed ||
+                        std::find(present.begin(), present.end(),
+                                  collection.collection) != present.end();
+  }
+}
+
 }  // namespace
 
 bool AnyReadFailed(const RunTally& tally,
@@ -84,10 +108,14 @@ int RunVerification(RunTally* tally, VerificationFindings* findings) {
     if (!read.ok()) {
       result.read_failed = true;
       result.read_failure = read.message();
+      // What was not read cannot be called missing.
+      result.not_checked = result.missing.size();
+      result.missing.clear();
     }
     findings->collections.push_back(std::move(result));
   }
   findings->incomplete = AnyReadFailed(*tally, *findings);
+  NoteAbsentCollections(findings);
 
   for (const std::string& line : ComposeVerificationLines(*findings, *tally)) {
     LogJoined(line);

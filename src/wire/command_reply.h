@@ -85,10 +85,14 @@ struct DocumentOutcome {
   // means written, or not attempted. When the store cannot be read, the
   // document fails with `if_unread`, or the read's own failure when that
   // is empty.
+  // `lost`: the command went out and its reply never came, so a document
+  // not found may still be on its way into the store (a server still
+  // executing it): absent, its outcome is unknown rather than failed.
   struct Unsettled {
     std::string if_stored;
     std::string if_absent;
     std::string if_unread;
+    bool lost = false;
   };
   std::optional<Unsettled> unsettled;
 };

@@ -9,6 +9,7 @@ batch by batch, and records commands whose text is not valid UTF-8 as they
 came (see _LENIENT_TEXT).
 """
 
+import contextlib
 import datetime
 import itertools
 import os
@@ -238,6 +239,14 @@ class ScriptedServer:
             raise ValueError("on() needs at least one reply")
         with self._lock:
             self._script[command.lower()] = list(replies)
+
+    @contextlib.contextmanager
+    def answering_others(self):
+        """For a callable script that waits: the mock answers one request at
+        a time, so that the program's other connections (a read running
+        ahead of the writes) are answered meanwhile only inside this."""
+        with self._mock._unlock():
+            yield
 
     def hang_up_at(self, command, nth=1):
         """Answer `command` normally nth - 1 times, then close the connection."""

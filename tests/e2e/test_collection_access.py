@@ -6,6 +6,7 @@ connection, the bytes of a key, and database names sent as given."""
 
 import datetime
 import re
+import threading
 from dataclasses import dataclass
 
 import pytest
@@ -197,9 +198,58 @@ def test_records_written_before_a_failed_fetch_are_told_after_its_opening_line(a
         *["Failed to migrate key, error: (BadValue) no room"] * refused,
         "Migrating 0 orders",
     ], run
-    names = [r.name for r in mock.received if r.name in ("insert", "getmore")]
-    assert names[:2] == ["insert", "getmore"] if args else names[:3] == ["insert", "insert", "getmore"], names
     assert inserted_keys(mock) == ["AA-1", "BB-2", "CC-3"]
+
+
+READ_AHEAD_CASES = [
+    # name, arguments, connection string options, whether the read runs ahead
+    ("batches", ("--batch-size", "2"), "", True),
+    ("batches with one client in the pool", ("--batch-size", "2"), "?maxPoolSize=1", False),
+    ("one insert at a time", (), "", False),
+]
+
+
+@pytest.mark.parametrize("args,query,ahead", [c[1:] for c in READ_AHEAD_CASES], ids=[c[0] for c in READ_AHEAD_CASES])
+def test_a_batched_run_fetches_the_next_batch_while_a_batch_is_written(args, query, ahead, mock, workdir):
+    # A batched run with room for a second client in the pool reads ahead:
+    # its first insert is held until the next batch is asked for, which only
+    # a read on another connection can do meanwhile. Otherwise the batch's
+    # inserts come first, on the one connection.
+    fetched = threading.Event()
+
+    def find(request):
+        if request.doc["find"] == "keys":
+            return cursor_reply("old.keys", keys_named("AA-1", "BB-2"), cursor_id=CURSOR_ID)
+        return cursor_reply(f"old.{request.doc['find']}", [])
+
+    def get_more(request):
+        fetched.set()
+        return cursor_reply("old.keys", keys_named("CC-3"), first=False)
+
+    def insert(request):
+        if ahead:
+            with mock.answering_others():
+                assert fetched.wait(timeout=30), "no fetch while the insert was held"
+        return {"ok": 1, "n": len(request.doc["documents"])}
+
+    mock.on("find", find)
+    mock.on("getMore", get_more)
+    mock.on("insert", insert)
+    url = mock.url + query
+    run = run_program(env={"MONGO_URL": url, "DATABASE_OLD": "old", "DATABASE_NEW": "new"}, cwd=workdir, args=args)
+
+    assert run.status == 0 and run.log[3:] == ["Migrating 3 keys", "Migrating 0 orders"], run
+    assert inserted_keys(mock) == ["AA-1", "BB-2", "CC-3"]
+    received = [r for r in mock.received if r.name in ("insert", "getmore")]
+    names = [r.name for r in received]
+    ports = {name: {r.client_port for r in received if r.name == name} for name in ("insert", "getmore")}
+    if ahead:
+        # The first insert waited for the fetch, on a connection of its own.
+        assert names.index("getmore") < 2, names
+        assert not ports["insert"] & ports["getmore"], ports
+    else:
+        assert names == ["insert"] * (len(names) - 2) + ["getmore", "insert"], names
+        assert ports["insert"] == ports["getmore"], ports
 
 
 @dataclass

@@ -19,6 +19,8 @@ KEYS = [{"key": f"k{i}", "claims": i} for i in range(1, 8)]
 KEY_FAILED = "Failed to migrate key, error: "
 DUP = "E11000 duplicate key"
 LIE = "invalid reply to insert: it contradicts itself, and none of its documents is stored"
+# Ends the line of a document that was sent and may be stored.
+UNKNOWN = " (outcome unknown: it may be stored)"
 
 
 def env_for(url):
@@ -149,18 +151,21 @@ CASES = [
         [],
     ),
     Case(
-        "a reply lost after the server stored part of it: the rest fails with the failure's text",
+        "a reply lost after the server stored part of it: the rest is unknown, with the failure's text",
         first_command_only(lambda keys: (HANG_UP, {"k1", "k2"})),
         [["k1", "k2", "k3", "k4", "k5"], ["k6", "k7"]],
         [(k, lambda port: hang_up_text(port)) for k in ("k3", "k4", "k5")],
+        unknown=True,
     ),
 ]
 
 
-def assert_failures(log, expected, port):
+def assert_failures(log, expected, port, unknown=False):
     failures = [line[len(KEY_FAILED) :] for line in log if line.startswith(KEY_FAILED)]
     assert len(failures) == len(expected), log
     for text, (_, want) in zip(failures, expected):
+        assert text.endswith(UNKNOWN) == unknown, text
+        text = text.removesuffix(UNKNOWN)
         if callable(want):
             assert want(port).fullmatch(text), text
         else:
@@ -175,10 +180,11 @@ def test_a_reply_in_doubt_is_settled_by_what_is_stored(case, mock, workdir):
     assert run.status == (1 if case.failures else 0), run
     sent = [[d["key"] for d in c["documents"]] for c in mock.commands("insert") if c["insert"] == "Keys"]
     assert sent == case.commands
-    assert_failures(run.log, case.failures, mock.port)
+    assert_failures(run.log, case.failures, mock.port, case.unknown)
     report = read_report(workdir / "run.json")
-    keys_written = next(c["written"] for c in report["newCollections"] if c["collection"] == "Keys")
-    assert keys_written == len(KEYS) - len(case.failures)
+    keys = next(c for c in report["newCollections"] if c["collection"] == "Keys")
+    assert keys["written"] == len(KEYS) - len(case.failures)
+    assert (keys["failed"], keys["unknown"]) == ((0, len(case.failures)) if case.unknown else (len(case.failures), 0))
     assert [f.get("outcome") for f in report["failures"]] == ["unknown" if case.unknown else None] * len(case.failures)
     # The read of the first command's documents: their _id alone, read
     # where they were written, whatever the connection's read concern.
@@ -285,3 +291,39 @@ def test_settlement_rounds_do_not_grow_the_stack(mock, workdir):
     assert run.log[3:] == [f"Migrating {count} keys", "Migrating 0 orders"], run.log[-3:]
     sent = [c for c in mock.commands("insert") if c["insert"] == "Keys"]
     assert [len(c["documents"]) for c in sent] == list(range(count, 0, -1))
+
+
+@pytest.mark.parametrize("args", [(), ("--batch-size", "5")], ids=["single", "batched"])
+def test_a_look_up_that_finds_nothing_yet_after_a_lost_reply_is_unknown(args, mock, workdir):
+    # The connection breaks while the server is still executing the first
+    # insert: the look-up finds nothing, and the insert is stored after it.
+    store = Store(mock, agreeing)
+    first = []
+
+    def insert(received):
+        if first:
+            return store.insert(received)
+        first.extend(received.doc["documents"])
+        return HANG_UP
+
+    def find(received):
+        reply = store.find(received)
+        if received.database == "new":
+            store.ids.update((d["key"], d["_id"]) for d in first)
+        return reply
+
+    mock.on("insert", insert)
+    mock.on("find", find)
+    run = run_program(env=env_for(mock.url), cwd=workdir, args=("--report", "run.json", *args))
+
+    assert run.status == 1, run
+    failed = [line for line in run.log if line.startswith(KEY_FAILED)]
+    assert len(failed) == len(first) and all(line.endswith(UNKNOWN) for line in failed), run
+    assert_failures(run.log, [(d["key"], hang_up_text) for d in first], mock.port, unknown=True)
+    report = read_report(workdir / "run.json")
+    keys = next(c for c in report["newCollections"] if c["collection"] == "Keys")
+    assert (keys["written"], keys["failed"], keys["unknown"]) == (len(KEYS) - len(first), 0, len(first))
+    assert [f["outcome"] for f in report["failures"]] == ["unknown"] * len(first)
+    # All of them are stored in the end: none was called failed.
+    assert len(store.ids) == len(KEYS)
+    assert [f["_id"]["$oid"] for f in report["failures"]] == [str(d["_id"]) for d in first]

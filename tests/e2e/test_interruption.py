@@ -307,7 +307,8 @@ def test_signal_during_a_fetch_stops_the_read_before_its_batch(collection, keys,
 
     def get_more(request):
         asked.set()
-        release.wait(timeout=30)
+        with mock.answering_others():
+            release.wait(timeout=30)
         return cursor_reply(f"old.{collection}", [first[0]], first=False)
 
     def find(request):
@@ -320,6 +321,9 @@ def test_signal_during_a_fetch_stops_the_read_before_its_batch(collection, keys,
     background = Background(env=env_for(mock), cwd=workdir, args=["--report", "run.json"])
     try:
         assert asked.wait(timeout=30), background.stderr_so_far()
+        # The read runs ahead of the writes: the batch before the held one
+        # goes in meanwhile.
+        wait_for_inserts(mock, len(sent), background)
         send_and_wait_until_taken(background, signal.SIGTERM)
     finally:
         release.set()

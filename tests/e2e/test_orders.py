@@ -137,6 +137,10 @@ def runs_of(raws):
 def store(server, database, docs):
     if docs:
         server.client[database].orders.insert_many(copy.deepcopy(docs))
+    else:
+        # There, but empty: a database holding neither old collection
+        # stops the run.
+        server.client[database].create_collection("orders")
 
 
 def read_raw(server, database, collection):

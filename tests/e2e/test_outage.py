@@ -30,8 +30,9 @@ KEY_PREFIX = "Failed to migrate key, error: "
 NO_SERVER = "Failed to migrate key, error: server selection error: "
 LOST_LINE = re.compile(
     r"Deployment lost \(no server for two operations in a row\): stopped while (reading|migrating) keys,"
-    r" (\d+) documents written \(Keys (\d+)\)"
+    r" (\d+) documents written(?:, (\d+) of unknown outcome)? \(Keys (\d+)(?: and (\d+) of unknown outcome)?\)"
 )
+UNKNOWN = " (outcome unknown: it may be stored)"
 INCOMPLETE = (
     "the run did not cover the whole old database: a read failed, or the deployment was lost; what was written stands"
 )
@@ -89,7 +90,8 @@ def split_failures(failures, port):
     """The network failures of the command in flight, then the failures of
     commands that found no server; nothing else."""
     network = 0
-    while network < len(failures) and re.fullmatch(network_text(port), failures[network]):
+    while network < len(failures) and failures[network].endswith(UNKNOWN):
+        assert re.fullmatch(network_text(port), failures[network].removesuffix(UNKNOWN)), failures[network]
         network += 1
     for text in failures[network:]:
         assert re.fullmatch(no_server_text(port), text), text
@@ -145,7 +147,7 @@ def test_a_deployment_gone_for_good_stops_the_run_after_two_timeouts(count, batc
     # the opening line that never comes, then one line, and nothing after
     # it: no other key is tried or read, no order is read.
     lost = LOST_LINE.fullmatch(run.log[-1])
-    assert lost and lost[2] == lost[3], run.log[-3:]
+    assert lost and lost[2] == lost[4] and lost[3] == lost[5], run.log[-3:]
     written = int(lost[2])
     failures = failure_lines(run.log, KEY_PREFIX)
     lines = run.log[3:-1]
@@ -155,8 +157,11 @@ def test_a_deployment_gone_for_good_stops_the_run_after_two_timeouts(count, batc
     opened = read_failed and re.fullmatch(r"Migrating \d+ keys", lines[1]) is not None
     assert lost[1] == ("migrating" if opened else "reading"), run.log[-1]
     assert lines[read_failed + opened :] == [KEY_PREFIX + text for text in failures], run.log[3:8]
+    # The command in flight, sent and its reply lost, is of unknown outcome;
+    # those that found no server failed.
     network, no_server = split_failures(failures, own_ferretdb.port)
     assert network <= batch, failures
+    assert int(lost[3] or 0) == network, (lost[0], network)
     # Two operations in a row found no server: the look-up of the command in
     # flight, when its reply was lost; the fetch, which could not reach the
     # cursor's server and found no other; the inserts.
@@ -175,12 +180,22 @@ def test_a_deployment_gone_for_good_stops_the_run_after_two_timeouts(count, batc
         report = json.load(f)
     assert (report["state"], report["exitStatus"], report["exitMeaning"]) == ("deployment lost", 3, INCOMPLETE)
     keys = report["newCollections"][0]
-    assert keys == {"collection": "Keys", "attempted": written + len(failures), "written": written, "failed": len(failures)}
+    assert keys == {
+        "collection": "Keys", "attempted": written + len(failures), "written": written, "failed": no_server,
+        "unknown": network,
+    }
+    inserts = [f for f in report["failures"] if f["collection"] == "Keys"]
+    assert [f.get("outcome") for f in inserts] == ["unknown"] * network + [None] * no_server
 
     own_ferretdb.start()
     stored = own_ferretdb.client[new].Keys.count_documents({})
     # The command in flight may have been stored although its reply was lost.
     assert written <= stored <= written + network, (stored, written, network)
+    unknown_ids = {f["_id"]["$oid"] for f in inserts if f.get("outcome") == "unknown"}
+    failed_ids = {f["_id"]["$oid"] for f in inserts if f.get("outcome") is None}
+    stored_ids = {str(d["_id"]) for d in own_ferretdb.client[new].Keys.find({}, {"_id": 1})}
+    assert not failed_ids & stored_ids, "a document called failed is stored"
+    assert len(stored_ids - unknown_ids) == written
     assert len(own_ferretdb.client[new].Keys.distinct("key")) == stored, "a key stored twice"
     for name in ("Order", "Customer", "Bank"):
         assert own_ferretdb.client[new][name].estimated_document_count() == 0, name

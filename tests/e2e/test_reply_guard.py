@@ -256,7 +256,9 @@ def empty_cursor(request):
 
 
 HUNG_UP = "incomplete read of message header: Failed to read 4 bytes: socket error or timeout"
-KEY_FAILED = "Failed to migrate key, error: connection({address}[-{n}]) " + HUNG_UP
+# Sent, and its reply never came: it may be stored.
+UNKNOWN = " (outcome unknown: it may be stored)"
+KEY_FAILED = "Failed to migrate key, error: connection({address}[-{n}]) " + HUNG_UP + UNKNOWN
 UNANSWERED = [acknowledged, HANG_UP, HANG_UP, acknowledged]
 SIX_KEYS = [f"K{i}" for i in range(6)]
 DEFUSED_THEN_HUNG_UP = [
@@ -283,7 +285,9 @@ DEFUSED_THEN_HUNG_UP = [
         ("insert", UNANSWERED),
         ("--batch-size", "2"),
         1,
-        ["Migrating 6 keys", *[KEY_FAILED.replace("{n}", n) for n in "1122"], "Migrating 0 orders"],
+        # A batched run reads the keys on a connection of its own, the
+        # process's second: the inserts' next one is its third.
+        ["Migrating 6 keys", *[KEY_FAILED.replace("{n}", n) for n in "1133"], "Migrating 0 orders"],
         SIX_KEYS,
     ),
 ]
@@ -358,7 +362,7 @@ def test_second_reply_to_an_insert_fails_the_next_one(mock, workdir):
     assert result.status == 1, result
     assert result.log[3:] == [
         "Migrating 3 keys",
-        f"Failed to migrate key, error: {invalid(mock, f'a second reply to request {answered[0]}')}",
+        f"Failed to migrate key, error: {invalid(mock, f'a second reply to request {answered[0]}')}{UNKNOWN}",
         "Migrating 0 orders",
     ], result
     assert inserted_keys(mock) == ["K0", "K1", "K2"]

@@ -134,10 +134,10 @@ def test_final_report_counts_what_the_server_holds_and_names_every_failing_docum
     stored = {name: ferretdb.client[new][name].count_documents({}) for name in NEW_COLLECTIONS}
     assert {c["collection"]: c["written"] for c in report["newCollections"]} == stored
     assert report["newCollections"] == [
-        {"collection": "Keys", "attempted": 3, "written": 2, "failed": 1},
-        {"collection": "Order", "attempted": 4, "written": 2, "failed": 2},
-        {"collection": "Customer", "attempted": 2, "written": 2, "failed": 0},
-        {"collection": "Bank", "attempted": 1, "written": 1, "failed": 0},
+        {"collection": "Keys", "attempted": 3, "written": 2, "failed": 1, "unknown": 0},
+        {"collection": "Order", "attempted": 4, "written": 2, "failed": 2, "unknown": 0},
+        {"collection": "Customer", "attempted": 2, "written": 2, "failed": 0, "unknown": 0},
+        {"collection": "Bank", "attempted": 1, "written": 1, "failed": 0, "unknown": 0},
     ]
     assert report["oldCollections"] == [
         {"collection": "keys", "fetched": 5, "undecodable": 1, "readFailure": None},
@@ -188,9 +188,13 @@ def test_a_dry_run_reports_finished_with_its_failed_checks(ferretdb, workdir):
     ], run
     assert report["failures"][0] == {"line": failure_lines(run)[0], "collection": "keys", "_id": oid(key_ids[2])}
     assert report["failures"][3]["source"] == {"collection": "keys", "_id": oid(key_ids[1])}
-    # Counted as a run would insert them, the refused ones as failed;
+    # Counted as a run would insert them, the refused ones as would fail;
     # nothing written.
-    assert [(c["attempted"], c["failed"]) for c in report["newCollections"]] == [(3, 1), (4, 2), (2, 0), (1, 0)]
+    assert report["newCollections"] == [
+        {"collection": name, "wouldInsert": would, "wouldFail": fail}
+        for name, would, fail in zip(NEW_COLLECTIONS, (2, 2, 2, 1), (1, 2, 0, 0))
+    ]
+    assert "creditsRefunded" not in report and report["creditsToRefund"] == 3
     assert all(ferretdb.client[new][name].count_documents({}) == 0 for name in NEW_COLLECTIONS)
 
 
@@ -275,7 +279,7 @@ def test_the_report_says_running_while_the_run_is_under_way(mock, workdir):
     final = read_report(workdir / "run.json")
     assert (final["state"], final["exitStatus"]) == ("finished", 0)
     assert final["startedAt"] == running["startedAt"]
-    assert final["newCollections"][0] == {"collection": "Keys", "attempted": 3, "written": 3, "failed": 0}
+    assert final["newCollections"][0] == {"collection": "Keys", "attempted": 3, "written": 3, "failed": 0, "unknown": 0}
     assert_written_alone(workdir)
 
 
@@ -319,7 +323,9 @@ def test_while_running_the_report_follows_the_phase_and_the_counts(mock, workdir
     assert report["phase"]["name"] == "migrating keys" and report["phase"]["total"] == len(KEYS)
     assert written - 1 <= report["phase"]["done"] <= written
     assert 1 <= written <= seen["answered"]
-    assert report["newCollections"][0] == {"collection": "Keys", "attempted": written, "written": written, "failed": 0}
+    assert report["newCollections"][0] == {
+        "collection": "Keys", "attempted": written, "written": written, "failed": 0, "unknown": 0
+    }
     assert report["oldCollections"][0]["fetched"] == len(KEYS)
     final = read_report(workdir / "run.json")
     assert (final["state"], final["failures"]) == ("finished", [])
@@ -372,7 +378,11 @@ def test_a_signal_ends_the_report_with_the_counts_up_to_it(name, args, signals, 
     line = interruption.format(sent=done)
     assert report["interruption"] == run.log[-1] == line
     assert report["exitMeaning"] == f"interrupted by {signal.Signals(signals[-1]).name}"
-    assert report["newCollections"][0] == {"collection": "Keys", "attempted": done, "written": done, "failed": 0}
+    # At once, the insert in flight may be stored: of unknown outcome.
+    in_flight = per_insert[2] if len(signals) == 2 else 0
+    assert report["newCollections"][0] == {
+        "collection": "Keys", "attempted": done + in_flight, "written": done, "failed": 0, "unknown": in_flight
+    }
     assert report["oldCollections"][0]["fetched"] == len(KEYS)
 
 
@@ -542,3 +552,63 @@ def test_a_final_report_that_cannot_be_written_is_logged_and_fails_the_run(mock,
     # What stays is the report of a run that did not finish.
     assert read_report(os.path.join(folder, "run.json"))["state"] == "running"
     assert sorted(os.listdir(folder)) == ["run.json"]
+
+
+def test_a_stalled_run_still_gets_its_last_changes_into_the_report(mock, workdir):
+    # The fifth insert is held: the four before it are answered within the
+    # first interval, and no change follows while the server stalls.
+    mock.serve("keys", KEYS[:10])
+    release = hold_insert(mock, nth=5)
+    background = Background(env=env_for(mock.url, "old", "new"), cwd=workdir, args=["--report", "run.json"])
+    try:
+        wait_for_inserts(mock, 5, background)
+
+        def caught_up():
+            assert background.running(), background.stderr_so_far()
+            report = read_report(workdir / "run.json")
+            return report["newCollections"] and report["newCollections"][0]["written"] == 4
+
+        # Well inside the hold: without a replace during the wait, the file
+        # would show the start until the server answers.
+        wait_until(caught_up, timeout=20, interval=0.05, what="the report to show the four inserts")
+    finally:
+        release.set()
+    run = background.wait(timeout=30)
+    assert run.status == 0, run
+    assert read_report(workdir / "run.json")["state"] == "finished"
+    assert_written_alone(workdir)
+
+
+def test_a_second_signal_during_the_end_report_leaves_an_end_state(mock, workdir):
+    # The first signal waits for the held insert; the second comes once the
+    # run has logged where it stopped, while it writes the report.
+    # Repeated, so that the second signal meets the write at some point.
+    mock.serve("keys", KEYS[:5])
+    for attempt in range(12):
+        folder = workdir / f"try{attempt}"
+        folder.mkdir()
+        release = hold_insert(mock, nth=2)
+        background = Background(env=env_for(mock.url, "old", "new"), cwd=folder, args=["--report", "run.json"])
+        try:
+            before = len(inserts(mock))
+            wait_until(lambda: len(inserts(mock)) >= before + 2 or not background.running(), timeout=30,
+                       what="the held insert")
+            pid = background.process.pid
+            os.kill(pid, signal.SIGTERM)
+            wait_until(lambda: not background.running() or not signal_pending(pid, signal.SIGTERM), timeout=30,
+                       what="the first signal taken")
+            release.set()
+            # The interruption's line comes just before the report's write.
+            wait_until(lambda: "Interrupted by SIGTERM" in background.stderr_so_far() or not background.running(),
+                       timeout=30, interval=0.0005, what="the interruption's line")
+            try:
+                os.kill(pid, signal.SIGINT)
+            except ProcessLookupError:
+                pass  # it had ended already
+            run = background.wait(timeout=30)
+        finally:
+            release.set()
+        assert run.status in (128 + signal.SIGTERM, 128 + signal.SIGINT), run
+        report = read_report(folder / "run.json")
+        assert report["state"] == "interrupted" and report["exitStatus"] == run.status, (attempt, report, run)
+        assert_written_alone(folder)

@@ -14,6 +14,7 @@ from urllib.parse import quote
 import pytest
 
 from program import MUST_BE_SET, run_program
+from raw_wire import Raw, op_msg, with_checksum
 from servers import HANG_UP, command_error, cursor_reply, free_port
 from terminal import run_on_terminal
 from unanswered import leave_unanswered
@@ -264,3 +265,45 @@ def test_no_secret_in_the_configuration_hints(dotenv, workdir):
     for piece in HIDDEN:
         output = shown.raw + report + logged.stderr_text
         assert piece not in output, f"{piece!r} shows in:\n{output}"
+
+
+# Passwords that are words of the program's own texts: each is masked where
+# a server's text holds it, and nowhere else, so that the mask never tells
+# the reader which word the password is.
+WORD_PASSWORDS = ["took", "set", "up", "connection", "reply", "does", "e"]
+
+
+@pytest.mark.parametrize("password", WORD_PASSWORDS)
+def test_a_password_that_is_a_word_of_the_program_is_masked_only_in_server_texts(password, mock, workdir):
+    url = f"mongodb://alice:{password}@{mock.address}/?authMechanism=PLAIN&authSource=%24external"
+    mock.on("saslStart", PLAIN_ACCEPTED)
+    mock.on("find", keys_find)
+    refusal = command_error(13, "Unauthorized", f"not for {password} here")
+    mock.on(
+        "insert",
+        Raw(lambda rid: with_checksum(op_msg({"ok": 1}, rid), 0x12345678)),
+        refusal,
+        lambda request: {"n": len(request.doc["documents"]), "ok": 1},
+    )
+    keys = [{"key": f"K{i}", "claims": 1} for i in range(3)]
+    mock.on("find", lambda request: cursor_reply(f"old.{request.doc['find']}", keys if request.doc["find"] == "keys" else []))
+    run = run_program(env={"MONGO_URL": url, "DATABASE_OLD": "old", "DATABASE_NEW": "new"}, cwd=workdir)
+
+    assert run.status == 1, run
+    guard = re.compile(
+        r"Failed to migrate key, error: connection\(127\.0\.0\.1:\d+\[-\d+\]\) invalid reply: malformed reply: "
+        r"checksum does not match \(outcome unknown: it may be stored\)"
+    )
+    server = f"(Unauthorized) not for {password} here".replace(password, "***")
+    assert guard.fullmatch(run.log[4]), run.log
+    assert run.log[5] == "Failed to migrate key, error: " + server, run.log
+
+    # The connection's set-up outlasting its limit, in the program's words.
+    leave_unanswered(mock, "saslStart")
+    start = run_program(
+        env={"MONGO_URL": url + "&connectTimeoutMS=300&serverSelectionTimeoutMS=3000", "DATABASE_OLD": "old",
+             "DATABASE_NEW": "new"},
+        cwd=workdir,
+    )
+    assert start.status == 2, start
+    assert "connection set-up took longer than the connect timeout (300 ms)" in start.log[-1], start.log

@@ -428,6 +428,7 @@ def test_handshake_and_ping_declare_stable_api_version_1(mock, workdir):
 
 def test_start_against_ferretdb_runs_both_migrations(ferretdb, workdir):
     old, new = unique_name("old"), unique_name("new")
+    ferretdb.client[old].create_collection("keys")
     run = run_program(env={"MONGO_URL": ferretdb.url, "DATABASE_OLD": old, "DATABASE_NEW": new}, cwd=workdir)
 
     assert run.status == 0, run
@@ -448,10 +449,12 @@ def test_runs_leave_no_driver_files_behind(ferretdb, workdir):
     # The segment is on here, as it is outside the tests.
     segment_on = {name: None for name in DRIVER_SEGMENT_OFF}
     aborted = run_program(env=segment_on, cwd=workdir)
+    old = unique_name("old")
+    ferretdb.client[old].create_collection("keys")
     migrated = run_program(
         env={
             "MONGO_URL": ferretdb.url,
-            "DATABASE_OLD": unique_name("old"),
+            "DATABASE_OLD": old,
             "DATABASE_NEW": unique_name("new"),
             **segment_on,
         },

@@ -73,9 +73,9 @@ def assert_foresees_the_run(dry, dry_report, real, real_report, written, count):
         assert checks == [], dry
     for name in NEW:
         assert f"Dry run: would insert {written[name]} into {name}" in dry.log, (name, written, dry.log)
-    # The report's counts are those of the run.
-    counts = lambda report: [(c["collection"], c["attempted"], c["failed"]) for c in report["newCollections"]]  # noqa: E731
-    assert counts(dry_report) == counts(real_report)
+    # The report's counts are those of the run, in the dry run's words.
+    would = [(c["collection"], c["wouldInsert"], c["wouldFail"]) for c in dry_report["newCollections"]]
+    assert would == [(c["collection"], c["written"], c["failed"]) for c in real_report["newCollections"]]
 
 
 @dataclass

@@ -21,7 +21,15 @@ from bson.son import SON
 
 from background import Background, wait_until
 from program import MUST_BE_SET, run_program
-from servers import CURSOR_ID, HANDSHAKE_COMMANDS, command_error, replica_set_hello, standalone_hello, unique_name
+from servers import (
+    CURSOR_ID,
+    HANDSHAKE_COMMANDS,
+    HANG_UP,
+    command_error,
+    replica_set_hello,
+    standalone_hello,
+    unique_name,
+)
 from terminal import run_on_terminal
 from unanswered import leave_unanswered
 
@@ -337,13 +345,15 @@ def test_verify_names_every_difference_and_writes_nothing(case, ferretdb, old, w
     assert len(decoding) == 2, run
 
     found = before[1]
+    there = set(ferretdb.client[new].list_collection_names())
     figures = []
     for name in NEW:
         missing = sum(1 for d in differences if d.startswith(f"{name}: missing:"))
         unexpected = sum(1 for d in differences if d.startswith(f"{name}: unexpected:"))
         changes = sum(1 for d in differences if d.startswith(f"{name}: changed:"))
         figures.append(
-            f"Verify: {name}: {EXPECTED[name]} expected, {found[name]} found, "
+            f"Verify: {name}: {EXPECTED[name]} expected, {found[name]} found"
+            f"{'' if name in there else ' (no such collection)'}, "
             f"{found[name] - unexpected - changes} matching, {missing} missing, {unexpected} unexpected, "
             f"{changes} changed"
         )
@@ -392,7 +402,10 @@ def test_verify_after_an_interrupted_run_counts_exactly_what_the_server_holds(fe
     assert missing == [f"Verify: Keys: missing: from keys _id {oid(i)}" for i in old.keys[len(written):][:10]]
     assert f"Verify: Keys: {600 - len(written) - 10} more missing" in verify.log
     for name in ("Order", "Customer", "Bank"):
-        assert any(line.startswith(f"Verify: {name}: ") and " 0 found, " in line for line in verify.log), verify
+        # Never written: the figures say that the collection is not there.
+        assert any(
+            line.startswith(f"Verify: {name}: ") and " 0 found (no such collection), " in line for line in verify.log
+        ), verify
 
 
 @pytest.mark.parametrize(
@@ -454,7 +467,7 @@ def test_verify_on_a_terminal_shows_its_phases_and_a_table(ferretdb, old, workdi
     ], lines
 
 
-READS = {"find", "getmore", "killcursors", "ping", *HANDSHAKE_COMMANDS}
+READS = {"find", "getmore", "killcursors", "listcollections", "ping", *HANDSHAKE_COMMANDS}
 
 
 def test_verify_sends_only_reads_and_a_failed_read_leaves_the_verdict_incomplete(mock, workdir):
@@ -506,11 +519,11 @@ NEW_KEYS = [
     SON([("_id", ObjectId()), ("key", k["key"]), ("creditsAmount", k["claims"]), ("createdAt", STAMP), ("updatedAt", STAMP)])
     for k in OLD_KEYS
 ]
-STRANGER = {"_id": 7, "x": 1}
+A_STRANGER = {"_id": 7, "x": 1}
 INCOMPLETE_MEANING = "the verification is incomplete: a read failed, or the deployment was lost; nothing was written"
 
 
-def figures(collection, expected=0, found=0, matching=0, missing=(), unexpected=(), failure=None):
+def figures(collection, expected=0, found=0, matching=0, missing=(), unexpected=(), failure=None, not_checked=0):
     """A collection's entry in the report's verification section."""
     return {
         "collection": collection,
@@ -520,6 +533,8 @@ def figures(collection, expected=0, found=0, matching=0, missing=(), unexpected=
         "missing": len(missing),
         "unexpected": len(unexpected),
         "changed": 0,
+        "notChecked": not_checked,
+        "exists": True,  # the scripted server lists no collections, so none is called absent
         "readFailure": failure,
         "missingDocuments": [{"source": {"collection": "keys", "_id": {"$oid": str(i)}}} for i in missing],
         "unexpectedDocuments": [{"_id": i} for i in unexpected],
@@ -534,8 +549,9 @@ def fail_old_orders(mock):
 
 
 def fail_new_keys(mock):
-    mock.serve("Keys", [NEW_KEYS[0], STRANGER], end=command_error(11600, "InterruptedAtShutdown", "shutting down"))
-    keys = figures("Keys", 2, 2, 1, [OLD_KEYS[1]["_id"]], [7], "(InterruptedAtShutdown) shutting down")
+    mock.serve("Keys", [NEW_KEYS[0], A_STRANGER], end=command_error(11600, "InterruptedAtShutdown", "shutting down"))
+    # What was not read is not called missing.
+    keys = figures("Keys", 2, 2, 1, [], [7], "(InterruptedAtShutdown) shutting down", not_checked=1)
     return mock.url, [keys] + [figures(name) for name in NEW[1:]]
 
 
@@ -552,13 +568,13 @@ def lose_the_deployment(mock):
 
     mock.on("find", find)
     url = f"mongodb://{mock.address}/?replicaSet=rs0&serverSelectionTimeoutMS=300"
-    return url, [figures("Keys", 2, missing=[k["_id"] for k in OLD_KEYS])] + [figures(name) for name in NEW[1:]]
+    return url, [figures("Keys", 2, not_checked=2)] + [figures(name) for name in NEW[1:]]
 
 
 FAILED_READS = {
     "an old collection's read fails, and the new agrees with what was read": (fail_old_orders, "orders", 0),
-    "a new collection's read fails after its first batch": (fail_new_keys, "Keys", 2),
-    "the deployment is lost": (lose_the_deployment, "orders", 2),
+    "a new collection's read fails after its first batch": (fail_new_keys, "Keys", 1),
+    "the deployment is lost": (lose_the_deployment, "orders", 0),
 }
 
 
@@ -575,7 +591,8 @@ def test_a_failed_read_leaves_the_verdict_incomplete_with_the_figures_of_what_wa
     failed = {m[1]: m[2] for m in (re.fullmatch(r"Failed to read (\w+), error: (.*)", line) for line in run.log) if m}
     assert next(iter(failed)) == first_failed, run
     assert run.log[-1] == (
-        f"Verify: incomplete: a read failed, so the verdict is incomplete; {differences} differences in what was read"
+        f"Verify: incomplete: a read failed, so the verdict is incomplete; {differences} difference"
+        f"{'' if differences == 1 else 's'} in what was read"
     ), run
     report = json.loads(report_path.read_text())
     assert (report["state"], report["exitStatus"], report["exitMeaning"]) == ("finished", 3, INCOMPLETE_MEANING)
@@ -603,6 +620,64 @@ def test_verify_is_exact_where_a_bank_sum_is_out_of_range(ferretdb, workdir):
         "Verify: Keys: 1 expected, 1 found, 1 matching, 0 missing, 0 unexpected, 0 changed",
         "Verify: Order: 2 expected, 2 found, 2 matching, 0 missing, 0 unexpected, 0 changed",
         "Verify: Customer: 1 expected, 1 found, 1 matching, 0 missing, 0 unexpected, 0 changed",
-        "Verify: Bank: 0 expected, 0 found, 0 matching, 0 missing, 0 unexpected, 0 changed",
+        # The run's bank insert failed, so it never made the collection.
+        "Verify: Bank: 0 expected, 0 found (no such collection), 0 matching, 0 missing, 0 unexpected, 0 changed",
+        "Verify: Bank: 1 balance out of range implies nothing",
         EXACT,
     ], verify
+
+
+def stored_key(key, claims):
+    """A Keys document as a run writes it."""
+    now = datetime.datetime.now(datetime.timezone.utc).replace(microsecond=0)
+    return SON([("_id", ObjectId()), ("key", key), ("creditsAmount", claims), ("createdAt", now), ("updatedAt", now)])
+
+
+VERIFY_KEYS = [{"_id": ObjectId(), "key": k, "claims": c} for k, c in (("AA-1", 3), ("BB-2", 1), ("CC-3", 2))]
+STRANGER = {"_id": ObjectId(), "note": "not the run's"}
+
+
+@pytest.mark.parametrize(
+    "new_keys, found, matching, unexpected",
+    [
+        # The first batch holds a match and a stranger; the getMore is refused.
+        ((lambda m: m.serve("Keys", [stored_key("AA-1", 3), STRANGER], end=command_error(13, "Unauthorized", "no"))),
+         2, 1, 1),
+        # The server hangs up on every read of Keys, the retry included.
+        ((lambda m: m.on("find", lambda r: HANG_UP if r.doc["find"] == "Keys" else m._default_reply(r))), 0, 0, 0),
+    ],
+    ids=["a refused getMore", "a server that hangs up"],
+)
+def test_a_failed_read_names_only_what_was_read(new_keys, found, matching, unexpected, mock, workdir):
+    mock.serve("keys", VERIFY_KEYS)
+    new_keys(mock)
+    run = run_program(env=env_for(mock.url, "old", "new"), cwd=workdir, args=["--verify", "--report", "v.json"])
+
+    assert run.status == 3, run
+    not_checked = len(VERIFY_KEYS) - matching
+    assert (
+        f"Verify: Keys: 3 expected, {found} found, {matching} matching, 0 missing, {unexpected} unexpected, 0 changed; "
+        f"its read failed, {not_checked} not checked"
+    ) in run.log, run
+    # The expected documents not read are not called missing.
+    assert not [line for line in run.log if line.startswith("Verify: Keys: missing:")], run
+    keys = json.loads((workdir / "v.json").read_text())["verification"]["collections"][0]
+    assert (keys["notChecked"], keys["missing"], keys["missingDocuments"]) == (not_checked, 0, [])
+    assert run.log[-1] == (
+        f"Verify: incomplete: a read failed, so the verdict is incomplete; {unexpected} difference"
+        f"{'' if unexpected == 1 else 's'} in what was read"
+    )
+
+
+def test_a_bank_balance_out_of_range_gets_its_line_and_leaves_the_verdict(mock, workdir):
+    big = 2**63 - 1
+    orders = [{"_id": ObjectId(), "user": {"discordId": "u1"}, "claims": Int64(big)} for _ in range(2)]
+    mock.serve("keys", [{"_id": ObjectId(), "key": "AA-1", "claims": 1}])
+    mock.serve("orders", orders)
+    run = run_program(env=env_for(mock.url, "old", "new"), cwd=workdir, args=["--verify"])
+
+    assert run.status == 1, run
+    assert "Verify: Bank: 0 expected, 0 found, 0 matching, 0 missing, 0 unexpected, 0 changed" in run.log, run
+    assert "Verify: Bank: 1 balance out of range implies nothing" in run.log, run
+    # The differences are the documents missing, and only they.
+    assert run.log[-1].startswith("Verify: 4 differences: "), run

@@ -56,6 +56,15 @@ TEST(LostDeploymentLine, ThePhaseAndTheDocumentsWritten) {
             "Deployment lost (no server for two operations in a row): "
             "stopped while migrating orders, 2503 documents written (Keys "
             "2500, Customer 3)");
+  // Documents that may be stored are told apart, even where none of the
+  // collection's was written.
+  tally.Write("Order").unknown = 1;
+  tally.Write("Customer").unknown = 900;
+  EXPECT_EQ(LostDeploymentLine(tally),
+            "Deployment lost (no server for two operations in a row): "
+            "stopped while migrating orders, 2503 documents written, 901 of "
+            "unknown outcome (Keys 2500, Order 0 and 1 of unknown outcome, "
+            "Customer 3 and 900 of unknown outcome)");
 }
 
 }  // namespace

@@ -129,19 +129,19 @@ const SettleCase kSettleCases[] = {
      "",
      {"?" + kReadFailed, "?" + kReadFailed}},
     // A reply that never came.
-    {"a lost reply: stored documents are written, the others fail with the "
-     "failure's text",
+    {"a lost reply: stored documents are written, the others are unknown "
+     "with the failure's text, as the server may still be writing them",
      Source::kLost,
      nullptr,
      3,
      "YNY",
-     {"W", kLost, "W"}},
-    {"a lost reply, nothing stored: each fails with its text, not as a lie",
+     {"W", "?" + kLost, "W"}},
+    {"a lost reply, nothing stored: each unknown with its text, not a lie",
      Source::kLost,
      nullptr,
      2,
      "NN",
-     {kLost, kLost}},
+     {"?" + kLost, "?" + kLost}},
     {"a lost reply whose look-up finds no server: unknown, with the "
      "failure's own text",
      Source::kLost,

@@ -15,6 +15,8 @@ namespace {
 struct Written {
   const char* collection;
   size_t attempted;
+  size_t written = 0;
+  size_t unknown = 0;
 };
 
 // The line names the signal, the collection the run stopped at and its
@@ -68,14 +70,25 @@ TEST(InterruptionLine, SaysWhereTheRunStopped) {
        "orders",
        "Interrupted by SIGINT while reading orders: 0 documents read "
        "(also attempted: Keys 7)"},
+      {"UnknownOutcomesToldApartOverAllCollections",
+       SIGINT,
+       0,
+       {{"Keys", 10, 9, 1}, {"Customer", 4, 2, 2}},
+       "writing",
+       "Customer",
+       "Interrupted by SIGINT while writing Customer: 4 documents attempted "
+       "(also attempted: Keys 10); 11 written, 3 of unknown outcome"},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
     RunTally tally;
     tally.Read("keys").documents = c.keys_read;
     if (std::string_view(c.collection) == "orders") tally.Read("orders");
-    for (const Written& w : c.writes)
+    for (const Written& w : c.writes) {
       tally.Write(w.collection).attempted = w.attempted;
+      tally.Write(w.collection).written = w.written;
+      tally.Write(w.collection).unknown = w.unknown;
+    }
     EXPECT_EQ(InterruptionLine(c.signal, tally, c.activity, c.collection),
               c.line);
   }

@@ -14,12 +14,23 @@ namespace {
 // no server; the monitor reports 'w' a writable server, 'R' a readable one
 // that takes no writes, 'u' one that suits nothing; at a check point, 's'
 // asks whether the deployment is lost for writes and 't' for reads
-// (written down as 'S' lost, '-' not).
+// (written down as 'S' lost, '-' not). A second thread's operations: 'O' a
+// read starts, 'M' it finds no server, 'E' it ends.
 std::string Play(const char* events) {
   LostDeployment lost(nullptr, [](Access) { return false; });
+  LostDeployment::Operations other;
   std::string results;
   for (const char* e = events; *e != '\0'; ++e) {
     switch (*e) {
+      case 'O':
+        results += lost.StillLost(Access::kRead, &other) ? 'L' : '.';
+        break;
+      case 'M':
+        lost.NoteNoServer(&other);
+        break;
+      case 'E':
+        lost.EndOperation(&other);
+        break;
       case 'o':
         results += lost.StillLost(Access::kWrite) ? 'L' : '.';
         break;
@@ -77,6 +88,18 @@ TEST(LostDeployment, CountsTheDeploymentLostAfterTwoMissesInARow) {
        "uomomsss"
        "wo",
        "..SSS."},
+      // Two threads: one row of misses, in the order operations end.
+      {"a miss of each thread in a row", "uomOMEs", "..S"},
+      {"one thread's miss counts once however its commands fail", "uOMMEs",
+       ".-"},
+      {"the other's operation that reached a server breaks the row", "uomOEoms",
+       "...-"},
+      {"an operation whose end is seen only at the next start does not break "
+       "a row the other began meanwhile",
+       "uoOMEoms", "...S"},
+      {"nor when the other's miss is still under way", "uoOMoms", "...S"},
+      {"a miss of the other after a lost deployment's return is a first one",
+       "uomomwoOMEs", "....-"},
   };
   for (const Case& c : kCases) {
     EXPECT_EQ(Play(c.events), c.results) << c.name;

@@ -105,8 +105,7 @@ TEST(RunReport, TheOptionsAsGiven) {
        R"("verify" : false } })"},
       {false, false, 1, "check.json", true,
        R"({ "options" : { "dryRun" : false, "preflight" : false, )"
-       R"("batchSize" : { "$numberInt" : "1" }, "report" : "check.json", )"
-       R"("verify" : true } })"},
+       R"("report" : "check.json", "verify" : true } })"},
   };
   for (const Case& c : kCases) {
     ReportSetting setting = Setting();
@@ -150,7 +149,7 @@ TEST(RunReport, WhileRunningThePhaseAndTheCountsSoFarWithoutFailures) {
     EXPECT_EQ(Field(report, c.key), c.want) << c.key;
   }
   EXPECT_NE(report.find(R"({ "collection" : "Keys", "attempted" : 4, )"
-                        R"("written" : 3, "failed" : 1 })"),
+                        R"("written" : 3, "failed" : 1, "unknown" : 0 })"),
             std::string::npos)
       << report;
 
@@ -158,6 +157,63 @@ TEST(RunReport, WhileRunningThePhaseAndTheCountsSoFarWithoutFailures) {
   EXPECT_EQ(Field(ComposeRunReport(Setting(), ReportState{}, &tally), "phase"),
             R"({ "phase" : { "name" : "reading orders", "done" : )"
             R"({ "$numberInt" : "0" }, "total" : null } })");
+}
+
+// Each mode's figures say what it did: a dry run what it would insert, a
+// verification nothing run-shaped, and a run that a second signal ended
+// counts what was in flight as of unknown outcome.
+TEST(RunReport, FiguresFitTheMode) {
+  RunTally tally;
+  WriteTally& keys = tally.Write("Keys");
+  keys.attempted = 5;
+  keys.written = 3;
+  keys.failed = 1;
+  keys.unknown = 1;
+  keys.in_flight = 2;
+  tally.credits_refunded = 4;
+  struct Case {
+    const char* name;
+    bool dry_run;
+    bool verify;
+    bool ended;
+    const char* keys;  // the Keys entry, null when there is no list
+    const char* credits;
+  } const kCases[] = {
+      {"a running run leaves what is in flight out", false, false, false,
+       R"({ "collection" : "Keys", "attempted" : 5, "written" : 3, )"
+       R"("failed" : 1, "unknown" : 1 })",
+       "creditsRefunded"},
+      {"an ended run counts what was in flight as unknown", false, false, true,
+       R"({ "collection" : "Keys", "attempted" : 7, "written" : 3, )"
+       R"("failed" : 1, "unknown" : 3 })",
+       "creditsRefunded"},
+      {"a dry run would insert", true, false, true,
+       R"({ "collection" : "Keys", "wouldInsert" : 3, "wouldFail" : 1 })",
+       "creditsToRefund"},
+      {"a verification writes nothing", false, true, true, nullptr, nullptr},
+  };
+  for (const Case& c : kCases) {
+    ReportSetting setting = Setting();
+    setting.options.dry_run = c.dry_run;
+    setting.options.verify = c.verify;
+    ReportState state;
+    if (c.ended) {
+      state.state = "finished";
+      state.exit_status = 0;
+    }
+    const std::string report = ComposeRunReport(setting, state, &tally);
+    if (c.keys != nullptr) {
+      EXPECT_NE(report.find(c.keys), std::string::npos) << c.name << report;
+    } else {
+      EXPECT_EQ(report.find("newCollections"), std::string::npos) << c.name;
+    }
+    for (const char* credits : {"creditsRefunded", "creditsToRefund"}) {
+      const bool want =
+          c.credits != nullptr && std::string(c.credits) == credits;
+      EXPECT_EQ(report.find(credits) != std::string::npos, want)
+          << c.name << " " << credits;
+    }
+  }
 }
 
 TEST(RunReport, AtTheEndCountsAndFailuresWithTheirDocuments) {
@@ -430,19 +486,36 @@ TEST(RunReport, WhileTheTallyChangesItIsReplacedAtMostEveryInterval) {
   report->Follow(&tally);
   tally.BeginPhase("migrating keys", 60);
   constexpr int64_t kStep = ReplacePace::kInterval / 10;
+  // The replacing thread's looks, one after each change here.
   for (int step = 1; step <= 55; step++) {
     test_now = step * kStep;
     tally.AdvancePhase();
+    report->ReplaceIfDue();
   }
   // Replaced after 10, 20, 30, 40 and 50 steps, and not since.
   EXPECT_EQ(writes, 1u + 5);
-  std::ifstream in(dir + "/run.json");
-  std::stringstream text;
-  text << in.rdbuf();
+  auto phase = [&dir] {
+    std::ifstream in(dir + "/run.json");
+    std::stringstream text;
+    text << in.rdbuf();
+    return Field(text.str(), "phase");
+  };
   EXPECT_EQ(
-      Field(text.str(), "phase"),
+      phase(),
       R"({ "phase" : { "name" : "migrating keys", "done" : )"
       R"({ "$numberInt" : "50" }, "total" : { "$numberInt" : "60" } } })");
+  // No change follows (a stalled run): a look once the interval has passed
+  // still puts the last ones on the record, and a later one writes nothing.
+  report->ReplaceIfDue();
+  EXPECT_EQ(writes, 1u + 5);
+  test_now = 60 * kStep;
+  report->ReplaceIfDue();
+  report->ReplaceIfDue();
+  EXPECT_EQ(writes, 1u + 6);
+  EXPECT_EQ(
+      phase(),
+      R"({ "phase" : { "name" : "migrating keys", "done" : )"
+      R"({ "$numberInt" : "55" }, "total" : { "$numberInt" : "60" } } })");
 
   report.reset();
   SetTemporaryNamer(nullptr);

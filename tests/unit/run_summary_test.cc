@@ -14,12 +14,14 @@ TEST(RunSummary, CountsPerCollectionAndWhatTheStatusMeans) {
   tally.Read("orders").undecodable = 2;
   tally.Read("orders").failed = true;
   tally.Write("Order").written = 3;
+  tally.Write("Order").unknown = 2;
   tally.bank_out_of_range = 1;
 
   EXPECT_EQ(ComposeRunSummary(tally, 1, 75.5),
             "Summary:\n"
             "  Keys: 2 inserted, 1 failed\n"
-            "  Order: 3 inserted, 0 failed\n"
+            "  Order: 3 inserted, 0 failed, 2 of unknown outcome (may be "
+            "stored)\n"
             "  Customer: 0 inserted, 0 failed\n"
             "  Bank: 0 inserted, 0 failed\n"
             "  keys too short to migrate: 1\n"

@@ -304,24 +304,56 @@ TEST(VerificationVerdict, AFailedReadOfEitherDatabaseLeavesItIncomplete) {
 TEST(VerificationSummary, ATablePerCollectionAndTheVerdict) {
   RunTally tally;
   VerificationFindings findings = Findings(2, 0);
+  // As the verification leaves a collection whose read failed.
   findings.collections[0].read_failed = true;
+  findings.collections[0].missing.clear();
+  findings.collections[0].not_checked = 2;
+  findings.collections[1].exists = false;
   findings.incomplete = true;
   EXPECT_EQ(ComposeVerificationSummary(findings, tally, 3, 1.5, "v.json"),
             "Verification:\n"
             "  collection  expected  found  matching  missing  unexpected  "
             "changed\n"
-            "  Keys*              2      0         0        2           0  "
+            "  Keys*              2      0         0        0           0  "
             "      0\n"
             "  Bank               1      0         0        1           0  "
             "      0\n"
-            "  * its read failed\n"
+            "  * Keys: its read failed, 2 not checked\n"
+            "  Bank: no such collection\n"
             "  undecodable old documents: 0 in keys, 0 in orders\n"
             "  verdict: incomplete: a read failed, so the verdict is "
-            "incomplete; 3 differences in what was read\n"
+            "incomplete; 1 difference in what was read\n"
             "  elapsed: 1.5s\n"
             "  exit status 3: the verification is incomplete: a read failed, "
             "or the deployment was lost; nothing was written\n"
             "  the report, with every difference and its document: v.json\n");
+}
+
+// The figure lines say what was not read and what is not there, and a
+// balance out of range gets its line as undecodable documents do.
+TEST(VerificationLines, NameOnlyWhatWasRead) {
+  RunTally tally;
+  tally.bank_out_of_range = 2;
+  VerificationFindings findings = Findings(3, 1);
+  findings.collections[0].read_failed = true;
+  findings.collections[0].missing.clear();
+  findings.collections[0].not_checked = 3;
+  findings.collections[1].exists = false;
+  findings.incomplete = true;
+  const std::vector<std::string> lines =
+      ComposeVerificationLines(findings, tally);
+  const std::vector<std::string> want = {
+      "Verify: Keys: 3 expected, 1 found, 0 matching, 0 missing, 1 "
+      "unexpected, 0 changed; its read failed, 3 not checked",
+      "Verify: Bank: 1 expected, 0 found (no such collection), 0 matching, 1 "
+      "missing, 0 unexpected, 0 changed",
+      R"(Verify: Keys: unexpected: _id "n0")",
+      R"(Verify: Bank: missing: discordId "u\n1" with -4 credits)",
+      "Verify: Bank: 2 balances out of range imply nothing",
+      "Verify: incomplete: a read failed, so the verdict is incomplete; 2 "
+      "differences in what was read",
+  };
+  EXPECT_EQ(lines, want);
 }
 
 }  // namespace
