@@ -571,4 +571,4 @@ def test_a_batch_cut_into_commands_sends_none_after_the_deployment_is_lost(mock,
     with open(workdir / "run.json") as f:
         report = json.load(f)
     assert report["state"] == "deployment lost"
-    assert report["newCollections"][0] == {"collection": "Keys", "attempted": 9, "written": 3, "failed": 6}
+    assert report["newCollections"][0] == {"collection": "Keys", "attempted": 9, "written": 3, "failed": 6, "unknown": 0}

@@ -426,7 +426,7 @@ def test_a_failed_read_is_on_the_record_with_exit_status_3(mock, workdir):
         {"collection": "keys", "fetched": 2, "undecodable": 0, "readFailure": None},
         {"collection": "orders", "fetched": 0, "undecodable": 0, "readFailure": "(BadValue) not today"},
     ]
-    assert report["newCollections"][0] == {"collection": "Keys", "attempted": 2, "written": 2, "failed": 0}
+    assert report["newCollections"][0] == {"collection": "Keys", "attempted": 2, "written": 2, "failed": 0, "unknown": 0}
     assert [f["line"] for f in report["failures"]] == [line]
 
 
