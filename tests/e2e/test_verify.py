@@ -530,7 +530,10 @@ NEW_KEYS = [
     for k in OLD_KEYS
 ]
 A_STRANGER = {"_id": 7, "x": 1}
-INCOMPLETE_MEANING = "the verification is incomplete: a read failed, or the deployment was lost; nothing was written"
+INCOMPLETE_MEANING = (
+    "the verification is incomplete: a read failed, the deployment was lost, or documents were written while it read; "
+    "nothing was written"
+)
 
 
 def figures(collection, expected=0, found=0, matching=0, missing=(), unexpected=(), failure=None, not_checked=0):
@@ -608,7 +611,8 @@ def test_a_failed_read_leaves_the_verdict_incomplete_with_the_figures_of_what_wa
     assert (report["state"], report["exitStatus"], report["exitMeaning"]) == ("finished", 3, INCOMPLETE_MEANING)
     for c in collections:
         c["readFailure"] = failed.get(c["collection"], c["readFailure"])
-    assert report["verification"] == {"verdict": "incomplete", "differences": differences, "collections": collections}
+    assert report["verification"] == {"verdict": "incomplete", "differences": differences, "collections": collections,
+                                      "writtenWhileRead": []}
     old = {c["collection"]: c for c in report["oldCollections"]}
     assert old["keys"] == {"collection": "keys", "fetched": 2, "undecodable": 0, "readFailure": None}
     assert old["orders"]["readFailure"] == failed.get("orders"), report["oldCollections"]
