@@ -63,13 +63,12 @@ void ReadAhead::Deliver(const CursorBatch& batch) {
   FetchedBatch fetched;
   fetched.CopyFrom(batch);
   std::unique_lock<std::mutex> lock(mutex_);
-  changed_.wait(lock, [this] { return abandoned_ || waiting_.empty(); });
+  changed_.wait(
+      lock, [this] { return abandoned_ || waiting_.size() < kBatchesWaiting; });
   if (abandoned_) return;
   waiting_.push_back(std::move(fetched));
+  lock.unlock();
   changed_.notify_all();
-  // The next fetch waits until this batch is taken, so that the batches held
-  // are the one being worked through and the one being fetched.
-  changed_.wait(lock, [this] { return abandoned_ || waiting_.empty(); });
 }
 
 bool ReadAhead::Next(FetchedBatch* batch, Status* read) {

@@ -7,9 +7,8 @@
 //
 // The reading thread logs nothing and touches no tally: each batch is
 // copied out of its reply and waits for the taking thread, which does all
-// the rest. The next batch is fetched only once the one before has been
-// taken, so the reading runs one batch ahead: the batches held are the one
-// being worked through and the one being fetched (and for a moment its copy).
+// the rest. At most kBatchesWaiting wait, so the reading runs at most that
+// many batches, and the one it is fetching, ahead.
 #ifndef CREDIT_MIGRATE_STORE_READ_AHEAD_H_
 #define CREDIT_MIGRATE_STORE_READ_AHEAD_H_
 
@@ -40,6 +39,8 @@ class FetchedBatch {
 
 class ReadAhead {
  public:
+  static constexpr size_t kBatchesWaiting = 1;
+
   // Starts reading `collection`, whose database's client must be a read
   // lane. The collection and its database must outlive this.
   explicit ReadAhead(const Collection& collection);
