@@ -29,6 +29,11 @@ void LostDeployment::NoteNoServer(Operations* operations) {
   Operations& under_way = operations != nullptr ? *operations : operations_;
   if (under_way.missed) return;
   under_way.missed = true;
+  // An operation that began before another's miss waited out the same
+  // stretch of the outage, not the whole timeout after it: the two are one
+  // miss, so that an outage shorter than two timeouts never loses the
+  // deployment however many threads meet it.
+  if (under_way.started_at != misses_counted_) return;
   ++misses_counted_;
   if (++misses_in_a_row_ < 2 || lost_) return;
   lost_ = true;

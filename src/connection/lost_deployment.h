@@ -53,8 +53,10 @@ class LostDeployment {
 
   // Where one thread's operations stand, for a deployment that several
   // threads reach at once: each keeps its own, and every operation that
-  // ends counts in the one row of misses, in the order they end. Without
-  // one, the caller's are the default ones.
+  // ends counts in the one row of misses, in the order they end. A miss
+  // counts only for an operation that began after the last counted one,
+  // so that misses that waited at the same time count once. Without one,
+  // the caller's are the default ones.
   struct Operations {
     bool missed = false;      // the operation under way had a miss
     bool ended = false;       // and it was told to have ended (EndOperation)

@@ -168,7 +168,12 @@ def test_a_deployment_gone_for_good_stops_the_run_after_two_timeouts(count, batc
     if read_failed:
         assert no_server <= batch and bool(network) != opened, (network, no_server)
     else:
-        assert no_server == 2 * batch or (network and no_server == batch), (network, no_server)
+        assert no_server % batch == 0, (network, no_server)
+        misses = no_server // batch + bool(network)
+        # A batched run fetches on a connection of its own while it writes:
+        # that fetch can be the second miss, and the stop then comes before
+        # the read's failure reaches the log.
+        assert misses == 2 or (batch > 1 and misses == 1), (network, no_server)
     # Each miss waited the whole timeout: the first failure after one, the
     # stop after two.
     if no_server:

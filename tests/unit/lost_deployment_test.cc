@@ -98,6 +98,8 @@ TEST(LostDeployment, CountsTheDeploymentLostAfterTwoMissesInARow) {
        "a row the other began meanwhile",
        "uoOMEoms", "...S"},
       {"nor when the other's miss is still under way", "uoOMoms", "...S"},
+      {"misses of two operations under way at once count as one", "uoOmMEsoms",
+       "..-.S"},
       {"a miss of the other after a lost deployment's return is a first one",
        "uomomwoOMEs", "....-"},
   };
