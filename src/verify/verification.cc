@@ -18,13 +18,13 @@ namespace {
 
 class FoundDocuments final : public DocumentSink {
  public:
-  FoundDocuments(DocumentComparison* comparison, RunTally* tally)
-      : comparison_(comparison),
-        tally_(tally),
-        counts_(&tally->Read(comparison->collection())) {}
+  // `counts`, when given, counts the documents read.
+  FoundDocuments(DocumentComparison* comparison, RunTally* tally,
+                 ReadTally* counts)
+      : comparison_(comparison), tally_(tally), counts_(counts) {}
   void Accept(const bson_t& document) override {
     comparison_->Find(document);
-    counts_->documents++;
+    if (counts_ != nullptr) counts_->documents++;
     tally_->AdvancePhase();
   }
 
@@ -34,21 +34,79 @@ class FoundDocuments final : public DocumentSink {
   ReadTally* counts_;
 };
 
+void NoteFailedRead(const std::string& collection, const Status& read,
+                    RunTally* tally) {
+  LogJoined(
+      JoinLogOperands("Failed to read " + collection + ", error:", read));
+  ReadTally& counts = tally->Read(collection);
+  counts.failed = true;
+  counts.failure = read.message();
+}
+
 // Reads the collection into its comparison; a failure is logged as a run's
 // failed read is, and the documents read before it stand.
 Status ReadFound(const Collection& collection, DocumentComparison* comparison,
                  RunTally* tally) {
   tally->BeginPhase("reading " + collection.name, 0);
-  FoundDocuments sink(comparison, tally);
+  FoundDocuments sink(comparison, tally, &tally->Read(collection.name));
   Status read = ReadAllDocuments(collection, &sink);
-  if (!read.ok()) {
-    LogJoined(JoinLogOperands("Failed to read " + collection.name + ", error:",
-                              read));
-    ReadTally& counts = tally->Read(collection.name);
-    counts.failed = true;
-    counts.failure = read.message();
-  }
+  if (!read.ok()) NoteFailedRead(collection.name, read, tally);
   return read;
+}
+
+// Reads `comparison`'s collection again; a read that fails now, having
+// not failed before, gets its line, and leaves the verdict incomplete as
+// any failed read does.
+void ReadFoundAgain(DocumentComparison* comparison, RunTally* tally,
+                    std::vector<Status>* reads) {
+  const size_t index = static_cast<size_t>(
+      std::find(kNewCollections.begin(), kNewCollections.end(),
+                comparison->collection()) -
+      kNewCollections.begin());
+  FoundDocuments sink(comparison, tally, nullptr);
+  Status read = ReadAllDocuments(
+      OpenCollection(NewDatabase, comparison->collection()), &sink);
+  if (!read.ok() && (*reads)[index].ok()) {
+    NoteFailedRead(comparison->collection(), read, tally);
+    (*reads)[index] = read;
+  }
+}
+
+// The reads after the first, of the comparisons whose buckets differ
+// (verify/document_comparison.h): each collection, the old collections
+// through the migrations, and each collection once more where found
+// documents are left unmatched. What the first reads logged and counted
+// stands.
+void ReadAgain(const std::vector<DocumentComparison*>& differing,
+               RunTally* tally, std::vector<Status>* reads) {
+  tally->BeginPhase("naming the differences", 0);
+  for (DocumentComparison* comparison : differing) {
+    comparison->BeginDigestRead();
+    ReadFoundAgain(comparison, tally, reads);
+    comparison->BeginNamingRead();
+  }
+  {
+    RunTally again;
+    again.KeepFailures();
+    again.SilenceReadLines();
+    ExpectedDocuments expected(&again, differing);
+    MigrateKeys(expected);
+    MigrateOrders(expected);
+    for (const std::string& name : kOldCollections) {
+      const ReadTally* now = again.FindRead(name);
+      const ReadTally* before = tally->FindRead(name);
+      if (now != nullptr && now->failed &&
+          (before == nullptr || !before->failed)) {
+        NoteFailedRead(name, Status::Failure(now->failure), tally);
+      }
+    }
+  }
+  tally->BeginPhase("naming the differences", 0);
+  for (DocumentComparison* comparison : differing) {
+    if (!comparison->NeedsUnexpectedRead()) continue;
+    comparison->BeginUnexpectedRead();
+    ReadFoundAgain(comparison, tally, reads);
+  }
 }
 
 // A collection read whole and empty may not exist at all: one listing of
@@ -100,11 +158,19 @@ int RunVerification(RunTally* tally, VerificationFindings* findings) {
     MigrateKeys(expected);
     MigrateOrders(expected);
   }
+  std::vector<Status> reads;
+  std::vector<DocumentComparison*> differing;
   for (DocumentComparison& comparison : comparisons) {
-    Status read =
+    reads.push_back(
         ReadFound(OpenCollection(NewDatabase, comparison.collection()),
-                  &comparison, tally);
-    VerifiedCollection result = comparison.Result();
+                  &comparison, tally));
+    if (comparison.NeedsSecondReads()) differing.push_back(&comparison);
+  }
+  // Only what differs is read again, and only its documents are kept.
+  if (!differing.empty()) ReadAgain(differing, tally, &reads);
+  for (size_t index = 0; index < comparisons.size(); index++) {
+    const Status& read = reads[index];
+    VerifiedCollection result = comparisons[index].Result();
     if (!read.ok()) {
       result.read_failed = true;
       result.read_failure = read.message();

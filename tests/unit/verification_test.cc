@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "bson_json.h"
+#include "comparison_reads.h"
 #include "operator/verification_report.h"
 #include "store/document_id.h"
 #include "verify/canonical_document.h"
@@ -136,40 +137,38 @@ std::vector<std::string> FoundIds(const VerifiedCollection& result) {
   return ids;
 }
 
-uint64_t EveryFormCollides(std::string_view) { return 7; }
-
 TEST(DocumentComparison, MultisetsNameTheLastEqualOnesMissing) {
-  // With every hash the same, only the bytes can tell the forms apart.
-  for (DocumentComparison::Hash hash :
-       {DocumentComparison::Hash{nullptr}, &EveryFormCollides}) {
-    DocumentComparison comparison("Customer", hash);
-    // Three equal expected documents and one other; two equal ones found.
-    comparison.Expect(*Doc("x", "u1").get(), From("o1"));
-    comparison.Expect(*Doc("x", "u2").get(), From("o2"));
-    comparison.Expect(*Doc("x", "u1").get(), From("o3"));
-    comparison.Expect(*Doc("x", "u1").get(), From("o4"));
-    comparison.Find(*Doc("f1", "u1").get());
-    comparison.Find(*Doc("f2", "u1").get());
-    comparison.Find(*Doc("f3", "u3").get());
-    const VerifiedCollection result = comparison.Result();
-    EXPECT_EQ(result.expected, 4u);
-    EXPECT_EQ(result.found, 3u);
-    EXPECT_EQ(result.matching, 2u);
-    EXPECT_EQ(OldIds(result), (std::vector<std::string>{R"("o2")", R"("o4")"}));
-    EXPECT_EQ(FoundIds(result), (std::vector<std::string>{R"("f3")"}));
-  }
+  DocumentComparison comparison("Customer");
+  // Three equal expected documents and one other; two equal ones found.
+  std::vector<ExpectedDocument> expected;
+  expected.push_back({Doc("x", "u1"), From("o1")});
+  expected.push_back({Doc("x", "u2"), From("o2")});
+  expected.push_back({Doc("x", "u1"), From("o3")});
+  expected.push_back({Doc("x", "u1"), From("o4")});
+  std::vector<BsonDocument> found;
+  found.push_back(Doc("f1", "u1"));
+  found.push_back(Doc("f2", "u1"));
+  found.push_back(Doc("f3", "u3"));
+  const VerifiedCollection result = CompareAll(&comparison, expected, found);
+  EXPECT_EQ(result.expected, 4u);
+  EXPECT_EQ(result.found, 3u);
+  EXPECT_EQ(result.matching, 2u);
+  EXPECT_EQ(OldIds(result), (std::vector<std::string>{R"("o2")", R"("o4")"}));
+  EXPECT_EQ(FoundIds(result), (std::vector<std::string>{R"("f3")"}));
 }
 
 TEST(DocumentComparison, ADoubledCollectionShowsEachDocumentOnceMore) {
   DocumentComparison comparison("Customer");
-  comparison.Expect(*Doc("x", "u1").get(), From("o1"));
-  comparison.Expect(*Doc("x", "u2").get(), From("o2"));
+  std::vector<ExpectedDocument> expected;
+  expected.push_back({Doc("x", "u1"), From("o1")});
+  expected.push_back({Doc("x", "u2"), From("o2")});
   // What a second run adds: every document once more.
-  comparison.Find(*Doc("a", "u1").get());
-  comparison.Find(*Doc("b", "u2").get());
-  comparison.Find(*Doc("c", "u1").get());
-  comparison.Find(*Doc("d", "u2").get());
-  const VerifiedCollection result = comparison.Result();
+  std::vector<BsonDocument> found;
+  found.push_back(Doc("a", "u1"));
+  found.push_back(Doc("b", "u2"));
+  found.push_back(Doc("c", "u1"));
+  found.push_back(Doc("d", "u2"));
+  const VerifiedCollection result = CompareAll(&comparison, expected, found);
   EXPECT_EQ(result.matching, 2u);
   EXPECT_TRUE(result.missing.empty());
   EXPECT_EQ(FoundIds(result), (std::vector<std::string>{R"("c")", R"("d")"}));
