@@ -100,10 +100,9 @@ void DocumentComparison::Find(const bson_t& document) {
   }
   unexpected_.push_back(DocumentIdOf(document));
   std::string identity = IdentityOf(form, identity_field_);
-  const bool may_pair =
-      !identity.empty() && std::binary_search(missing_identities_.begin(),
-                                              missing_identities_.end(),
-                                              identity);
+  const bool may_pair = !identity.empty() &&
+                        std::binary_search(missing_identities_.begin(),
+                                           missing_identities_.end(), identity);
   unexpected_forms_.push_back(may_pair ? arena_.Copy(form)
                                        : std::string_view());
 }
@@ -131,8 +130,8 @@ VerifiedCollection DocumentComparison::Result() const {
   std::vector<std::string> missing_identity(missing_.size());
   for (size_t i = 0; i < unexpected_forms_.size(); i++) {
     if (unexpected_forms_[i].empty()) continue;
-    Side& side =
-        unexpected_by_identity[IdentityOf(unexpected_forms_[i], identity_field_)];
+    Side& side = unexpected_by_identity[IdentityOf(unexpected_forms_[i],
+                                                   identity_field_)];
     side.count++;
     side.last = i;
   }

@@ -36,8 +36,7 @@ class FoundDocuments final : public DocumentSink {
 
 void NoteFailedRead(const std::string& collection, const Status& read,
                     RunTally* tally) {
-  LogJoined(
-      JoinLogOperands("Failed to read " + collection + ", error:", read));
+  LogJoined(JoinLogOperands("Failed to read " + collection + ", error:", read));
   ReadTally& counts = tally->Read(collection);
   counts.failed = true;
   counts.failure = read.message();
@@ -59,10 +58,10 @@ Status ReadFound(const Collection& collection, DocumentComparison* comparison,
 // any failed read does.
 void ReadFoundAgain(DocumentComparison* comparison, RunTally* tally,
                     std::vector<Status>* reads) {
-  const size_t index = static_cast<size_t>(
-      std::find(kNewCollections.begin(), kNewCollections.end(),
-                comparison->collection()) -
-      kNewCollections.begin());
+  const size_t index = static_cast<size_t>(std::find(kNewCollections.begin(),
+                                                     kNewCollections.end(),
+                                                     comparison->collection()) -
+                                           kNewCollections.begin());
   FoundDocuments sink(comparison, tally, nullptr);
   Status read = ReadAllDocuments(
       OpenCollection(NewDatabase, comparison->collection()), &sink);

@@ -9,6 +9,7 @@
 #include "comparison_reads.h"
 #include "operator/verification_report.h"
 #include "store/document_id.h"
+#include "verify/canonical_document.h"
 #include "verify/digest_buckets.h"
 #include "verify/form_digest.h"
 
@@ -33,7 +34,8 @@ FormDigest InItsBucket(std::string_view form) {
   const FormDigest digest = DigestOf(form);
   bson_t document;
   bson_iter_t it;
-  if (!bson_init_static(&document, reinterpret_cast<const uint8_t*>(form.data()),
+  if (!bson_init_static(&document,
+                        reinterpret_cast<const uint8_t*>(form.data()),
                         form.size()) ||
       !bson_iter_init_find(&it, &document, "bucket")) {
     return digest;
@@ -57,15 +59,15 @@ struct Outcome {
   std::vector<std::string> changed = {};     // old _id > own _id
 };
 
-Outcome Compare(DocumentComparison::Digest digest,
-                const std::vector<Key>& want, const std::vector<Key>& have) {
+Outcome Compare(DocumentComparison::Digest digest, const std::vector<Key>& want,
+                const std::vector<Key>& have) {
   DocumentComparison comparison("Keys", digest);
   std::vector<ExpectedDocument> expected;
   for (const Key& key : want) {
     const BsonDocument holder = FromJson(R"({"_id": ")" + key.id + R"("})");
-    expected.push_back({KeyDocument(key),
-                        ExpectedSource{"keys", DocumentIdOf(*holder.get()),
-                                       "", 0}});
+    expected.push_back(
+        {KeyDocument(key),
+         ExpectedSource{"keys", DocumentIdOf(*holder.get()), "", 0}});
   }
   std::vector<BsonDocument> found;
   for (const Key& key : have) found.push_back(KeyDocument(key));
@@ -95,7 +97,9 @@ TEST(DocumentComparison, BucketsSettleWhatAgreesAndTheSecondReadsNameTheRest) {
   const std::vector<Key> two = {{"o1", "AA", 1, 1}, {"o2", "BB", 1, 2}};
   const Case cases[] = {
       {"equal", two, {{"n1", "AA", 1, 1}, {"n2", "BB", 1, 2}}, {true, 2}},
-      {"in another order", two, {{"n2", "BB", 1, 2}, {"n1", "AA", 1, 1}},
+      {"in another order",
+       two,
+       {{"n2", "BB", 1, 2}, {"n1", "AA", 1, 1}},
        {true, 2}},
       {"a document more",
        two,
@@ -147,13 +151,22 @@ TEST(DocumentComparison, OnlyACollisionOfTheDigestHidesADifference) {
   // With every form given one digest, two different documents are one:
   // the limit the README states, at odds of 2^-128 with SHA-256's.
   auto collide = [](std::string_view) { return FormDigest{42}; };
-  const Outcome hidden = Compare(collide, {{"o1", "AA", 1, 1}},
-                                 {{"n1", "ZZ", 9, 3}});
+  const Outcome hidden =
+      Compare(collide, {{"o1", "AA", 1, 1}}, {{"n1", "ZZ", 9, 3}});
   EXPECT_TRUE(hidden.exact);
-  const Outcome told = Compare(&DigestOf, {{"o1", "AA", 1, 1}},
-                               {{"n1", "AA", 2, 1}});
+  const Outcome told =
+      Compare(&DigestOf, {{"o1", "AA", 1, 1}}, {{"n1", "AA", 2, 1}});
   EXPECT_FALSE(told.exact);
   EXPECT_EQ(told.changed.size(), 1u);
+}
+
+TEST(FormDigest, IsTheFirst128BitsOfSha256LittleEndian) {
+  // The end-to-end tests work out buckets from the same definition.
+  const std::string form = CanonicalForm(*FromJson(R"({"note": "s0"})").get());
+  const FormDigest digest = DigestOf(form);
+  EXPECT_EQ(static_cast<uint64_t>(digest >> 64), 0xa8aecbceed8821b5u);
+  EXPECT_EQ(static_cast<uint64_t>(digest), 0x67b9dea260599c4bu);
+  EXPECT_EQ(DigestBuckets::BucketOf(digest), 3147u);
 }
 
 }  // namespace
