@@ -5,14 +5,19 @@ bank sum out of range, with nothing written and the figures matching what
 a real run then writes; against the scripted server, that no insert goes
 out and that a check command the server refuses is a named failure."""
 
+import json
+import os
 import re
+import signal
+import threading
 from dataclasses import dataclass, field
 
 import pytest
 from bson.int64 import Int64
 
+from background import Background
 from program import MUST_BE_SET, run_program
-from servers import DRIVER_FIELDS, cursor_reply, free_port, unique_name
+from servers import DRIVER_FIELDS, HANDSHAKE_COMMANDS, command_error, cursor_reply, free_port, replica_set_hello, unique_name
 
 INT64_MAX = 2**63 - 1
 NEW_COLLECTIONS = ("Keys", "Order", "Customer", "Bank")
@@ -366,3 +371,69 @@ def test_a_count_that_is_no_count_fails_its_check(n, reason, mock, workdir):
 
     assert run.status == 1, run
     assert failed_checks(run) == [f"could not count the documents of Keys: {reason}"], run
+
+
+def test_a_dry_run_during_an_outage_reads_on_and_each_read_fails_at_once(mock, workdir):
+    """The only member leaves the set at the first count and no server turns
+    up: that count's retry and the next command find no server, so the
+    deployment counts as lost; the dry run does not stop, each later read
+    fails at once without reaching the server, and its report follows."""
+    mock.hello = replica_set_hello(mock.address, primary=True)
+    mock.serve("keys", [key("AA-1"), key("BB-2")])
+    mock.on("listCollections", list_collections_reply(["orders", "keys"]))
+
+    def leave(request):
+        mock.hello = replica_set_hello(mock.address, set_name="rs1", primary=True)
+        return command_error(13435, "NotPrimaryNoSecondaryOk", "stepped down")
+
+    mock.on("count", leave)
+    url = f"mongodb://{mock.address}/?replicaSet=rs0&serverSelectionTimeoutMS=300"
+    run = run_program(env=env_for(url, "old", "new"), cwd=workdir, args=["--dry-run"])
+    assert run.status == 1, run
+    sent = [r.name for r in mock.received if r.name not in HANDSHAKE_COMMANDS]
+    assert sent == ["ping", "listcollections", "count"], sent
+    no_server = "server selection error: "
+    failed = failed_checks(run)
+    assert failed[0] == "could not count the documents of Keys: (NotPrimaryNoSecondaryOk) stepped down", run
+    for name, text in zip(NEW_COLLECTIONS[1:], failed[1:4]):
+        assert text.startswith(f"could not count the documents of {name}: {no_server}"), run
+    assert any(line.startswith("Failed to read keys, error: " + no_server) for line in run.log), run
+    assert any(line.startswith("Failed to read orders, error: " + no_server) for line in run.log), run
+    assert "Dry run: would insert 0 into Keys" in run.log
+    assert run.log[-1] == f"Dry run: {len(failed)} checks failed", run
+
+
+def test_a_signal_during_a_dry_run_ends_it_at_once_with_the_counts_so_far(mock, workdir):
+    mock.serve("keys", [key("AA-1"), key("BB-2"), key("CC-3")])
+    mock.serve("orders", [order("u1", 2), order("u2", 1)], [order("u3", 1)])
+    mock.on("listCollections", list_collections_reply(["orders", "keys"]))
+    mock.on("count", count_reply({}))
+    asked, release = threading.Event(), threading.Event()
+
+    def get_more(request):
+        asked.set()
+        release.wait(timeout=30)
+        return cursor_reply("old.orders", [order("u3", 1)], first=False)
+
+    mock.on("getMore", get_more)
+    background = Background(env=env_for(mock.url, "old", "new"), cwd=workdir, args=["--dry-run", "--report", "run.json"])
+    try:
+        assert asked.wait(timeout=30), background.stderr_so_far()
+        os.kill(background.process.pid, signal.SIGTERM)
+        run = background.wait(timeout=30)
+    finally:
+        release.set()
+    assert run.status == 128 + signal.SIGTERM, run
+    line = "Interrupted by SIGTERM before writing anything"
+    assert run.log[3:] == ["Migrating 3 keys", line], run
+    with open(workdir / "run.json") as f:
+        report = json.load(f)
+    assert (report["state"], report["exitStatus"], report["interruption"]) == ("interrupted", 143, line)
+    # The counts of the dry run up to the signal: the keys, and the first
+    # batch of orders.
+    assert report["phase"] == {"name": "reading orders", "done": 2, "total": None}
+    assert report["oldCollections"] == [
+        {"collection": "keys", "fetched": 3, "undecodable": 0, "readFailure": None},
+        {"collection": "orders", "fetched": 2, "undecodable": 0, "readFailure": None},
+    ]
+    assert report["failures"] is None

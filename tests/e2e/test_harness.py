@@ -27,6 +27,7 @@ SIGNAL_FILES = [
     "test_run_report.py",
     "test_verify.py",
     "test_retries.py",
+    "test_dry_run.py",
 ]
 
 

@@ -6,6 +6,7 @@ the opening find retried once, a getMore never. Against FerretDB as a
 replica set and as a standalone: the same documents either way, and a
 transaction number only where the deployment takes one."""
 
+import json
 import os
 import re
 import signal
@@ -517,3 +518,57 @@ def test_ferretdb_as_replica_set_and_standalone_write_the_same(mode, ferretdb, r
     run = run_program(env=env, cwd=workdir, args=MODES[mode])
     assert run.status == 0, run
     assert written(replica_set, new) == results["replica set"][1]
+
+
+@pytest.mark.parametrize("mode", MODES)
+def test_behind_a_load_balancer_a_dropped_connection_is_retried(mode, mock, workdir):
+    # A load balancer answers the handshake for the servers behind it, which
+    # keep sessions; its own hello need not say so.
+    hello = dict(standalone_hello(max_wire_version=V60), msg="isdbgrid", serviceId=bson.ObjectId())
+    del hello["logicalSessionTimeoutMinutes"]
+    mock.hello = hello
+    migrated = keys(2 if mode == "batches" else 1)
+    mock.serve("keys", migrated)
+    server = AtMostOnce([HANG_UP])
+    mock.on("insert", server)
+    run = run_program(env=env_for(mock.url + "?loadBalanced=true"), cwd=workdir, args=MODES[mode])
+
+    assert all("txnNumber" in c for c in key_inserts(mock)), key_inserts(mock)
+    assert run.status == 0, run
+    assert not any(line.startswith(KEY_FAILED) for line in run.log), run
+    expected = [k["key"] for k in migrated]
+    assert_each_sent_twice_alike(key_inserts(mock), expected)
+    assert server.applied == expected
+
+
+def test_a_batch_cut_into_commands_sends_none_after_the_deployment_is_lost(mock, workdir):
+    """The server takes three documents per command: the batch of twelve
+    goes in four. The second command's primary steps down and no other turns
+    up: its retry finds no server, and so does the third command, so the
+    deployment is lost there and the fourth is never sent, nor counted."""
+    primary(mock)
+    mock.hello["maxWriteBatchSize"] = 3
+    mock.serve("keys", keys(12))
+
+    def step_down(request):
+        mock.hello = dict(replica_set_hello(mock.address, primary=False), maxWriteBatchSize=3)
+        return error(10107, "stepped down", RETRYABLE, codeName="NotWritablePrimary")
+
+    mock.on("insert", {"n": 3, "ok": 1}, step_down, {"n": 3, "ok": 1})
+    url = rs_url(mock, options="&serverSelectionTimeoutMS=300")
+    run = run_program(env=env_for(url), cwd=workdir, args=["--batch-size", "12", "--report", "run.json"])
+
+    assert run.status == 3, run
+    assert run.log[3] == "Migrating 12 keys", run
+    failed = run.log[4:-1]
+    assert failed[:3] == [KEY_FAILED + "(NotWritablePrimary) stepped down"] * 3, run
+    assert len(failed) == 6 and all(line.startswith(KEY_FAILED + "server selection error: ") for line in failed[3:]), run
+    assert run.log[-1] == (
+        "Deployment lost (no server for two operations in a row): stopped while migrating keys,"
+        " 3 documents written (Keys 3)"
+    ), run
+    assert [len(c["documents"]) for c in key_inserts(mock)] == [3, 3]
+    with open(workdir / "run.json") as f:
+        report = json.load(f)
+    assert report["state"] == "deployment lost"
+    assert report["newCollections"][0] == {"collection": "Keys", "attempted": 9, "written": 3, "failed": 6, "unknown": 0}

@@ -26,7 +26,7 @@ from bson import ObjectId
 
 from background import Background, wait_until
 from program import BINARY, MUST_BE_SET, run_program
-from servers import unique_name
+from servers import command_error, unique_name
 from child_signals import with_default_signals  # noqa: E402 (from tools/, on the path through servers)
 from test_startup import project_version
 
@@ -372,6 +372,9 @@ def test_a_signal_ends_the_report_with_the_counts_up_to_it(name, args, signals, 
     assert_written_alone(workdir)
     if interruption is None:
         return
+    # The failures are listed at an orderly end; a second signal's report,
+    # written from the counts of the last change, has no list.
+    assert report["failures"] == (None if len(signals) == 2 else []), report["failures"]
     line = interruption.format(sent=done)
     assert report["interruption"] == run.log[-1] == line
     assert report["exitMeaning"] == f"interrupted by {signal.Signals(signals[-1]).name}"
@@ -401,6 +404,57 @@ def test_a_signal_before_the_migrations_reports_interrupted_without_counts(mock,
     assert report["interruption"] == "Interrupted by SIGINT before writing anything"
     assert report["newCollections"] == [] and report["keysTooShort"] is None
     assert report["failures"] is None
+
+
+INCOMPLETE = (
+    "the run did not cover the whole old database: a read failed, or the deployment was lost; what was written stands"
+)
+
+
+def test_a_failed_read_is_on_the_record_with_exit_status_3(mock, workdir):
+    mock.serve("keys", KEYS[:2])
+    mock.on("find", lambda r: command_error(2, "BadValue", "not today") if r.doc["find"] == "orders" else mock._default_reply(r))
+
+    run = run_program(env=env_for(mock.url, "old", "new"), cwd=workdir, args=["--report", "run.json"])
+
+    assert run.status == 3, run
+    line = "Failed to read orders, error: (BadValue) not today"
+    assert run.log[-2:] == [line, "Migrating 0 orders"], run
+    report = read_report(workdir / "run.json")
+    assert (report["state"], report["exitStatus"], report["exitMeaning"]) == ("finished", 3, INCOMPLETE)
+    assert report["oldCollections"] == [
+        {"collection": "keys", "fetched": 2, "undecodable": 0, "readFailure": None},
+        {"collection": "orders", "fetched": 0, "undecodable": 0, "readFailure": "(BadValue) not today"},
+    ]
+    assert report["newCollections"][0] == {"collection": "Keys", "attempted": 2, "written": 2, "failed": 0, "unknown": 0}
+    assert [f["line"] for f in report["failures"]] == [line]
+
+
+def test_a_lost_reply_that_no_look_up_settles_has_an_unknown_outcome(mock, workdir):
+    """A standalone server does not take the insert again; the look-up of
+    its document by _id fails too, so nothing can tell whether it is stored."""
+    mock.serve("keys", KEYS[:1])
+    mock.hang_up_at("insert")
+    mock.on("find", lambda r: command_error(2, "BadValue", "no look-up") if r.doc["find"] == "Keys" else mock._default_reply(r))
+
+    run = run_program(env=env_for(mock.url, "old", "new"), cwd=workdir, args=["--report", "run.json"])
+
+    assert run.status == 1, run
+    inserted = mock.commands("insert")
+    assert len(inserted) == 1, inserted
+    assert [f["filter"] for f in mock.commands("find") if f["find"] == "Keys"] == [
+        {"_id": {"$in": [inserted[0]["documents"][0]["_id"]]}}
+    ]
+    failures = read_report(workdir / "run.json")["failures"]
+    assert len(failures) == 1, failures
+    failure = failures[0]
+    assert failure["line"].startswith("Failed to migrate key, error: connection(") and failure["line"] in run.log
+    assert (failure["collection"], failure["_id"], failure["outcome"]) == (
+        "Keys",
+        oid(inserted[0]["documents"][0]["_id"]),
+        "unknown",
+    )
+    assert failure["source"]["collection"] == "keys"
 
 
 def test_a_start_up_failure_reports_what_the_configuration_lacks(workdir):

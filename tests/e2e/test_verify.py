@@ -21,7 +21,15 @@ from bson.son import SON
 
 from background import Background, wait_until
 from program import MUST_BE_SET, run_program
-from servers import CURSOR_ID, HANDSHAKE_COMMANDS, HANG_UP, command_error, standalone_hello, unique_name
+from servers import (
+    CURSOR_ID,
+    HANDSHAKE_COMMANDS,
+    HANG_UP,
+    command_error,
+    replica_set_hello,
+    standalone_hello,
+    unique_name,
+)
 from terminal import run_on_terminal
 from unanswered import leave_unanswered
 
@@ -513,6 +521,122 @@ def test_a_signal_ends_the_verification_at_once_and_the_report_says_interrupted(
     report = json.loads(report_path.read_text())
     assert (report["state"], report["exitStatus"], report["exitMeaning"]) == ("interrupted", 143, "interrupted by SIGTERM")
     assert "verification" not in report
+
+
+# Against the scripted server: the old keys, and the new documents a run
+# makes of them (the stamps are not compared).
+OLD_KEYS = [{"_id": ObjectId(), "key": "AA-1", "claims": 3}, {"_id": ObjectId(), "key": "BB-2", "claims": 1}]
+STAMP = datetime.datetime(2024, 1, 31, tzinfo=datetime.timezone.utc)
+NEW_KEYS = [
+    SON([("_id", ObjectId()), ("key", k["key"]), ("creditsAmount", k["claims"]), ("createdAt", STAMP), ("updatedAt", STAMP)])
+    for k in OLD_KEYS
+]
+A_STRANGER = {"_id": 7, "x": 1}
+INCOMPLETE_MEANING = "the verification is incomplete: a read failed, or the deployment was lost; nothing was written"
+
+
+def figures(collection, expected=0, found=0, matching=0, missing=(), unexpected=(), failure=None, not_checked=0):
+    """A collection's entry in the report's verification section."""
+    return {
+        "collection": collection,
+        "expected": expected,
+        "found": found,
+        "matching": matching,
+        "missing": len(missing),
+        "unexpected": len(unexpected),
+        "changed": 0,
+        "notChecked": not_checked,
+        "exists": True,  # the scripted server lists no collections, so none is called absent
+        "readFailure": failure,
+        "missingDocuments": [{"source": {"collection": "keys", "_id": {"$oid": str(i)}}} for i in missing],
+        "unexpectedDocuments": [{"_id": i} for i in unexpected],
+        "changedDocuments": [],
+    }
+
+
+def fail_old_orders(mock):
+    mock.serve("Keys", NEW_KEYS)
+    mock.on("find", lambda r: command_error(2, "BadValue", "not today") if r.doc["find"] == "orders" else mock._default_reply(r))
+    return mock.url, [figures("Keys", 2, 2, 2)] + [figures(name) for name in NEW[1:]]
+
+
+def fail_new_keys(mock):
+    mock.serve("Keys", [NEW_KEYS[0], A_STRANGER], end=command_error(11600, "InterruptedAtShutdown", "shutting down"))
+    # What was not read is not called missing.
+    keys = figures("Keys", 2, 2, 1, [], [7], "(InterruptedAtShutdown) shutting down", not_checked=1)
+    return mock.url, [keys] + [figures(name) for name in NEW[1:]]
+
+
+def lose_the_deployment(mock):
+    """The only member steps down at the read of the old orders, and no
+    primary turns up: that read's retry and the next read find no server."""
+    mock.hello = replica_set_hello(mock.address, primary=True)
+
+    def find(request):
+        if request.doc["find"] != "orders":
+            return mock._default_reply(request)
+        mock.hello = replica_set_hello(mock.address, primary=False)
+        return command_error(13435, "NotPrimaryNoSecondaryOk", "stepped down")
+
+    mock.on("find", find)
+    url = f"mongodb://{mock.address}/?replicaSet=rs0&serverSelectionTimeoutMS=300"
+    return url, [figures("Keys", 2, not_checked=2)] + [figures(name) for name in NEW[1:]]
+
+
+FAILED_READS = {
+    "an old collection's read fails, and the new agrees with what was read": (fail_old_orders, "orders", 0),
+    "a new collection's read fails after its first batch": (fail_new_keys, "Keys", 1),
+    "the deployment is lost": (lose_the_deployment, "orders", 0),
+}
+
+
+@pytest.mark.parametrize("case", FAILED_READS)
+def test_a_failed_read_leaves_the_verdict_incomplete_with_the_figures_of_what_was_read(case, mock, workdir):
+    script, first_failed, differences = FAILED_READS[case]
+    mock.serve("keys", OLD_KEYS)
+    url, collections = script(mock)
+    report_path = workdir / "verify.json"
+
+    run = run_program(env=env_for(url, "old", "new"), cwd=workdir, args=["--verify", "--report", str(report_path)])
+
+    assert run.status == 3, run
+    failed = {m[1]: m[2] for m in (re.fullmatch(r"Failed to read (\w+), error: (.*)", line) for line in run.log) if m}
+    assert next(iter(failed)) == first_failed, run
+    assert run.log[-1] == (
+        f"Verify: incomplete: a read failed, so the verdict is incomplete; {differences} difference"
+        f"{'' if differences == 1 else 's'} in what was read"
+    ), run
+    report = json.loads(report_path.read_text())
+    assert (report["state"], report["exitStatus"], report["exitMeaning"]) == ("finished", 3, INCOMPLETE_MEANING)
+    for c in collections:
+        c["readFailure"] = failed.get(c["collection"], c["readFailure"])
+    assert report["verification"] == {"verdict": "incomplete", "differences": differences, "collections": collections}
+    old = {c["collection"]: c for c in report["oldCollections"]}
+    assert old["keys"] == {"collection": "keys", "fetched": 2, "undecodable": 0, "readFailure": None}
+    assert old["orders"]["readFailure"] == failed.get("orders"), report["oldCollections"]
+
+
+def test_verify_is_exact_where_a_bank_sum_is_out_of_range(ferretdb, workdir):
+    """A bank balance beyond 64 bits is a failure of the run, not a document:
+    the verification expects none, and finds the run's work exact."""
+    orders = [{"user": {"discordId": "u3"}, "claims": 2**63 - 1}, {"user": {"discordId": "u3"}, "claims": 1}]
+    old = Old(ferretdb, unique_name("old"), keys=[{"key": "AA-1", "claims": 1}], orders=orders)
+    env = env_for(ferretdb.url, old.name, unique_name("new"))
+    run = run_program(env=env, cwd=workdir)
+    assert run.status == 1 and run.log[-1] == "Failed to migrate bank, error: credit sum out of range for u3", run
+
+    verify = run_program(env=env, cwd=workdir, args=["--verify"])
+
+    assert verify.status == 0, verify
+    assert verify.log[3:] == [
+        "Verify: Keys: 1 expected, 1 found, 1 matching, 0 missing, 0 unexpected, 0 changed",
+        "Verify: Order: 2 expected, 2 found, 2 matching, 0 missing, 0 unexpected, 0 changed",
+        "Verify: Customer: 1 expected, 1 found, 1 matching, 0 missing, 0 unexpected, 0 changed",
+        # The run's bank insert failed, so it never made the collection.
+        "Verify: Bank: 0 expected, 0 found (no such collection), 0 matching, 0 missing, 0 unexpected, 0 changed",
+        "Verify: Bank: 1 balance out of range implies nothing",
+        EXACT,
+    ], verify
 
 
 def stored_key(key, claims):

@@ -165,6 +165,14 @@ const SettleCase kSettleCases[] = {
      2,
      "NY",
      {kDupText, "W"}},
+    {"a retry's duplicate key in a reply that contradicts itself: settled "
+     "as the contradiction, by what is stored",
+     Source::kDuplicate,
+     R"({"n": 2, "writeErrors": [{"index": 0, "code": 11000,
+         "errmsg": "E11000 duplicate key"}], "ok": 1})",
+     2,
+     "",
+     {"?" + kReadFailed, "?" + kReadFailed}},
     {"a retry's duplicate key whose look-up fails: the retry's own text, "
      "unknown",
      Source::kDuplicate,
