@@ -107,7 +107,7 @@ void DocumentComparison::Find(const bson_t& document) {
                                        : std::string_view());
 }
 
-VerifiedCollection DocumentComparison::Result() const {
+VerifiedCollection DocumentComparison::Result() {
   VerifiedCollection result;
   result.collection = collection_;
   result.expected = expected_count_;
@@ -118,6 +118,8 @@ VerifiedCollection DocumentComparison::Result() const {
     return result;
   }
   result.matching = agreeing_ + matched_;
+  std::vector<FormDigest>().swap(found_digests_);
+  std::vector<uint32_t>().swap(matched_at_);
 
   // How many of each side hold each identity, and the last one seen; only
   // identities held once on both sides make pairs.
@@ -159,15 +161,20 @@ VerifiedCollection DocumentComparison::Result() const {
       if (found.count == 1) {
         paired[found.last] = true;
         result.changed.push_back(ChangedDocument{
-            std::move(expected), unexpected_[found.last],
+            std::move(expected), std::move(unexpected_[found.last]),
             DocumentDifferences(missing.form, unexpected_forms_[found.last])});
         continue;
       }
     }
     result.missing.push_back(std::move(expected));
   }
-  for (size_t i = 0; i < unexpected_.size(); i++) {
-    if (!paired[i]) result.unexpected.push_back(unexpected_[i]);
+  if (result.changed.empty()) {
+    result.unexpected = std::move(unexpected_);
+  } else {
+    for (size_t i = 0; i < unexpected_.size(); i++) {
+      if (!paired[i]) result.unexpected.push_back(std::move(unexpected_[i]));
+    }
   }
+  unexpected_.clear();
   return result;
 }

@@ -74,8 +74,9 @@ class DocumentComparison {
   // The figures and the differences, once the reads are done. Where
   // several expected documents are equal and only some are found, the
   // missing ones are the last in read order: an interrupted run wrote the
-  // first ones.
-  VerifiedCollection Result() const;
+  // first ones. Once only: the lists move into the result, and what the
+  // comparison kept is let go.
+  VerifiedCollection Result();
 
   const std::string& collection() const { return collection_; }
 
