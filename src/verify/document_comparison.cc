@@ -7,6 +7,13 @@
 #include "verify/canonical_document.h"
 #include "verify/document_difference.h"
 
+namespace {
+
+// The bytes of {"_id": ObjectId(...)}.
+constexpr size_t kObjectIdBytes = 22;
+
+}  // namespace
+
 DocumentComparison::DocumentComparison(std::string collection, Digest digest)
     : collection_(std::move(collection)),
       digest_(digest != nullptr ? digest : &DigestOf),
@@ -40,6 +47,8 @@ bool DocumentComparison::NeedsUnexpectedRead() const {
 void DocumentComparison::BeginUnexpectedRead() {
   stage_ = Stage::kUnexpected;
   found_again_ = 0;
+  // As many as are left unmatched, most of them ObjectIds.
+  unexpected_.reserve(found_digests_.size() - matched_, kObjectIdBytes);
   if (identity_field_ != nullptr) {
     for (const Missing& missing : missing_) {
       std::string identity = IdentityOf(missing.form, identity_field_);
@@ -103,8 +112,9 @@ void DocumentComparison::Find(const bson_t& document) {
   const bool may_pair = !identity.empty() &&
                         std::binary_search(missing_identities_.begin(),
                                            missing_identities_.end(), identity);
-  unexpected_forms_.push_back(may_pair ? arena_.Copy(form)
-                                       : std::string_view());
+  if (may_pair) {
+    unexpected_forms_.emplace_back(unexpected_.size() - 1, arena_.Copy(form));
+  }
 }
 
 VerifiedCollection DocumentComparison::Result() {
@@ -126,16 +136,16 @@ VerifiedCollection DocumentComparison::Result() {
   struct Side {
     size_t count = 0;
     size_t last = 0;
+    std::string_view form;  // of the last one, an unexpected one's
   };
   std::unordered_map<std::string, Side> missing_by_identity;
   std::unordered_map<std::string, Side> unexpected_by_identity;
   std::vector<std::string> missing_identity(missing_.size());
-  for (size_t i = 0; i < unexpected_forms_.size(); i++) {
-    if (unexpected_forms_[i].empty()) continue;
-    Side& side = unexpected_by_identity[IdentityOf(unexpected_forms_[i],
-                                                   identity_field_)];
+  for (const auto& [index, form] : unexpected_forms_) {
+    Side& side = unexpected_by_identity[IdentityOf(form, identity_field_)];
     side.count++;
-    side.last = i;
+    side.last = index;
+    side.form = form;
   }
   if (!unexpected_by_identity.empty()) {
     for (size_t i = 0; i < missing_.size(); i++) {
@@ -150,31 +160,51 @@ VerifiedCollection DocumentComparison::Result() {
     }
   }
 
+  // The pairs first, by position in each list; the unexpected ones are
+  // packed, so they are walked once for the ids of the pairs.
+  constexpr size_t kUnpaired = SIZE_MAX;
+  std::vector<size_t> pair_of(missing_.size(), kUnpaired);
+  std::vector<std::string_view> pair_form(missing_.size());
   std::vector<bool> paired(unexpected_.size(), false);
+  for (size_t i = 0; i < missing_.size(); i++) {
+    const std::string& identity = missing_identity[i];
+    if (identity.empty() || missing_by_identity.at(identity).count != 1) {
+      continue;
+    }
+    const Side& found = unexpected_by_identity.at(identity);
+    if (found.count == 1) {
+      pair_of[i] = found.last;
+      pair_form[i] = found.form;
+      paired[found.last] = true;
+    }
+  }
+  std::unordered_map<size_t, std::string> paired_ids;
+  if (std::find(paired.begin(), paired.end(), true) == paired.end()) {
+    result.unexpected = std::move(unexpected_);
+  } else {
+    size_t index = 0;
+    for (std::string_view id : unexpected_) {
+      if (paired[index]) {
+        paired_ids.emplace(index, id);
+      } else {
+        result.unexpected.push_back(id);
+      }
+      index++;
+    }
+  }
+  unexpected_ = IdList();
+
   for (size_t i = 0; i < missing_.size(); i++) {
     const Missing& missing = missing_[i];
     ExpectedSource expected{old_collection_, std::string(missing.old_id),
                             std::string(missing.discord_id), missing.credits};
-    const std::string& identity = missing_identity[i];
-    if (!identity.empty() && missing_by_identity.at(identity).count == 1) {
-      const Side& found = unexpected_by_identity.at(identity);
-      if (found.count == 1) {
-        paired[found.last] = true;
-        result.changed.push_back(ChangedDocument{
-            std::move(expected), std::move(unexpected_[found.last]),
-            DocumentDifferences(missing.form, unexpected_forms_[found.last])});
-        continue;
-      }
+    if (pair_of[i] == kUnpaired) {
+      result.missing.push_back(std::move(expected));
+      continue;
     }
-    result.missing.push_back(std::move(expected));
+    result.changed.push_back(ChangedDocument{
+        std::move(expected), std::move(paired_ids.at(pair_of[i])),
+        DocumentDifferences(missing.form, pair_form[i])});
   }
-  if (result.changed.empty()) {
-    result.unexpected = std::move(unexpected_);
-  } else {
-    for (size_t i = 0; i < unexpected_.size(); i++) {
-      if (!paired[i]) result.unexpected.push_back(std::move(unexpected_[i]));
-    }
-  }
-  unexpected_.clear();
   return result;
 }

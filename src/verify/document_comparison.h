@@ -37,8 +37,10 @@
 #include <deque>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
+#include "operator/id_list.h"
 #include "operator/verification_findings.h"
 #include "verify/byte_arena.h"
 #include "verify/digest_buckets.h"
@@ -116,10 +118,10 @@ class DocumentComparison {
   std::deque<Missing> missing_;  // in read order
   // The identities of the missing documents, sorted.
   std::vector<std::string> missing_identities_;
-  std::vector<std::string> unexpected_;
-  // In step with unexpected_: its canonical form, or empty when it can be
-  // no half of a pair.
-  std::vector<std::string_view> unexpected_forms_;
+  IdList unexpected_;
+  // The canonical forms of the unexpected documents that may be half of a
+  // pair, by their place in unexpected_.
+  std::vector<std::pair<size_t, std::string_view>> unexpected_forms_;
 };
 
 #endif  // CREDIT_MIGRATE_VERIFY_DOCUMENT_COMPARISON_H_

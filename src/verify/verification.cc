@@ -163,7 +163,14 @@ int RunVerification(RunTally* tally, VerificationFindings* findings) {
     reads.push_back(
         ReadFound(OpenCollection(NewDatabase, comparison.collection()),
                   &comparison, tally));
-    if (comparison.NeedsSecondReads()) differing.push_back(&comparison);
+    // A read that failed before its first document leaves nothing to name:
+    // its expected documents are all not checked.
+    const bool nothing_read =
+        !reads.back().ok() &&
+        tally->Read(comparison.collection()).documents == 0;
+    if (comparison.NeedsSecondReads() && !nothing_read) {
+      differing.push_back(&comparison);
+    }
   }
   // Only what differs is read again, and only its documents are kept.
   if (!differing.empty()) ReadAgain(differing, tally, &reads);
@@ -174,7 +181,9 @@ int RunVerification(RunTally* tally, VerificationFindings* findings) {
       result.read_failed = true;
       result.read_failure = read.message();
       // What was not read cannot be called missing.
-      result.not_checked = result.missing.size();
+      const size_t accounted = result.matching + result.changed.size();
+      result.not_checked =
+          result.expected > accounted ? result.expected - accounted : 0;
       result.missing.clear();
     }
     findings->collections.push_back(std::move(result));

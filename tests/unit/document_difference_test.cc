@@ -138,8 +138,8 @@ Outcome Compare(const std::vector<std::pair<std::string, std::string>>& want,
   for (const ExpectedSource& source : result.missing) {
     outcome.missing.push_back(IdJson(source.old_id));
   }
-  for (const std::string& id : result.unexpected) {
-    outcome.unexpected.push_back(IdJson(id));
+  for (std::string_view id : result.unexpected) {
+    outcome.unexpected.push_back(IdJson(std::string(id)));
   }
   for (const ChangedDocument& changed : result.changed) {
     outcome.changed.push_back(IdJson(changed.source.old_id) + " > " +

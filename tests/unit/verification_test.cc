@@ -133,7 +133,9 @@ std::vector<std::string> OldIds(const VerifiedCollection& result) {
 
 std::vector<std::string> FoundIds(const VerifiedCollection& result) {
   std::vector<std::string> ids;
-  for (const std::string& id : result.unexpected) ids.push_back(IdJson(id));
+  for (std::string_view id : result.unexpected) {
+    ids.push_back(IdJson(std::string(id)));
+  }
   return ids;
 }
 
