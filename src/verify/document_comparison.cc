@@ -19,25 +19,16 @@ DocumentComparison::DocumentComparison(std::string collection, Digest digest)
       digest_(digest != nullptr ? digest : &DigestOf),
       identity_field_(IdentityField(collection_)) {}
 
-std::pair<size_t, size_t> DocumentComparison::FoundRange(
-    FormDigest digest) const {
-  auto range =
-      std::equal_range(found_digests_.begin(), found_digests_.end(), digest);
-  return {static_cast<size_t>(range.first - found_digests_.begin()),
-          static_cast<size_t>(range.second - found_digests_.begin())};
-}
-
 void DocumentComparison::BeginDigestRead() {
   stage_ = Stage::kDigests;
   found_again_ = 0;
   // Exactly as many as the first read found there: no slack to grow into.
-  found_digests_.reserve(buckets_.FoundWhereDiffering());
+  found_digests_.Reserve(buckets_.FoundWhereDiffering());
 }
 
 void DocumentComparison::BeginNamingRead() {
   stage_ = Stage::kNaming;
-  std::sort(found_digests_.begin(), found_digests_.end());
-  matched_at_.assign(found_digests_.size(), 0);
+  found_digests_.Sort();
 }
 
 bool DocumentComparison::NeedsUnexpectedRead() const {
@@ -48,7 +39,9 @@ void DocumentComparison::BeginUnexpectedRead() {
   stage_ = Stage::kUnexpected;
   found_again_ = 0;
   // As many as are left unmatched, most of them ObjectIds.
-  unexpected_.reserve(found_digests_.size() - matched_, kObjectIdBytes);
+  const size_t unmatched = found_digests_.size() - matched_;
+  found_digests_.KeepUnmatched();
+  unexpected_.reserve(unmatched, kObjectIdBytes);
   if (identity_field_ != nullptr) {
     for (const Missing& missing : missing_) {
       std::string identity = IdentityOf(missing.form, identity_field_);
@@ -73,9 +66,9 @@ void DocumentComparison::Expect(const bson_t& document,
     agreeing_++;
     return;
   }
-  const auto [first, last] = FoundRange(digest);
-  if (first < last && matched_at_[first] < last - first) {
-    matched_at_[first]++;
+  const auto [first, last] = found_digests_.Range(digest);
+  if (first < last && found_digests_.CountAt(first) < last - first) {
+    found_digests_.CountAt(first)++;
     matched_++;
     return;
   }
@@ -95,16 +88,15 @@ void DocumentComparison::Find(const bson_t& document) {
   const FormDigest digest = digest_(form);
   if (buckets_.Agrees(digest)) return;
   if (stage_ == Stage::kDigests) {
-    if (found_digests_.size() < found_digests_.capacity()) {
-      found_digests_.push_back(digest);
-    }
+    found_digests_.Add(digest);
     return;
   }
   // The unexpected read: of each digest, the first ones read are those
-  // that matched.
-  const auto [first, last] = FoundRange(digest);
-  if (first < last && matched_at_[first] > 0) {
-    matched_at_[first]--;
+  // that matched; a digest no longer kept matched in full.
+  const auto [first, last] = found_digests_.Range(digest);
+  if (first == last) return;
+  if (found_digests_.CountAt(first) > 0) {
+    found_digests_.CountAt(first)--;
     return;
   }
   unexpected_.push_back(DocumentIdOf(document));
@@ -128,8 +120,7 @@ VerifiedCollection DocumentComparison::Result() {
     return result;
   }
   result.matching = agreeing_ + matched_;
-  std::vector<FormDigest>().swap(found_digests_);
-  std::vector<uint32_t>().swap(matched_at_);
+  found_digests_ = FoundDigests();
 
   // How many of each side hold each identity, and the last one seen; only
   // identities held once on both sides make pairs.

@@ -11,13 +11,15 @@
 // bucket agrees, the collection is exact. Otherwise the documents of the
 // buckets that differ are sorted out by reading again, in this order:
 //   1. the collection (BeginDigestRead): the digest of each of its
-//      documents of those buckets is kept, 20 bytes a document;
+//      documents of those buckets is kept, 20 bytes a document
+//      (verify/found_digests.h);
 //   2. the old collections (BeginNamingRead): each expected document of
 //      those buckets takes an unmatched found one of its digest, or is
 //      missing: named by where it comes from, its form kept;
 //   3. only when some found digest is left unmatched, the collection once
-//      more (BeginUnexpectedRead): those documents are named by their _id,
-//      in the order read, the earlier ones of a digest matching first.
+//      more (BeginUnexpectedRead), with only those digests kept: those
+//      documents are named by their _id, in the order read, the earlier
+//      ones of a digest matching first.
 // So an exact collection is read once with memory independent of the
 // data, and one that differs holds memory in proportion to the documents
 // of the buckets that differ, and to the differences named.
@@ -45,6 +47,7 @@
 #include "verify/byte_arena.h"
 #include "verify/digest_buckets.h"
 #include "verify/form_digest.h"
+#include "verify/found_digests.h"
 
 class DocumentComparison {
  public:
@@ -92,10 +95,6 @@ class DocumentComparison {
     std::string_view form;
   };
 
-  // The first of the found digests equal to `digest`, and one past the
-  // last; equal when there is none.
-  std::pair<size_t, size_t> FoundRange(FormDigest digest) const;
-
   const std::string collection_;
   const Digest digest_;
   const char* const identity_field_;
@@ -108,10 +107,8 @@ class DocumentComparison {
   size_t found_again_ = 0;
 
   // Of the reads after the first: the found digests of the buckets that
-  // differ, sorted, and on the first of each run of equal ones how many of
-  // them are matched (in the unexpected read, how many are still to come).
-  std::vector<FormDigest> found_digests_;
-  std::vector<uint32_t> matched_at_;
+  // differ, with how many of each an expected document matched.
+  FoundDigests found_digests_;
   size_t agreeing_ = 0;  // expected documents of the buckets that agree
   size_t matched_ = 0;   // and of those that differ, matched
   ByteArena arena_;
