@@ -11,7 +11,11 @@
 // having written nothing, when one fails. With --report FILE the run is on
 // the record in FILE from its start to its end. With --verify it writes
 // nothing and compares the new database with what the old one implies:
-// 0 exact, 1 when anything differs, 3 when a read failed.
+// 0 exact, 1 when anything differs, 3 when a read failed. With --resume it
+// makes that comparison and inserts exactly what is missing: 0 when
+// nothing is missing any more, 1 when an insert failed, 2 when it refused
+// (documents the old database does not imply, or another run writing), 3
+// when a read failed or the deployment was lost.
 #include <mongoc/mongoc.h>
 #include <unistd.h>
 
@@ -42,6 +46,7 @@
 #include "operator/run_report.h"
 #include "operator/status_line.h"
 #include "operator/version.h"
+#include "resume/resume.h"
 #include "store/database.h"
 #include "verify/verification.h"
 
@@ -130,6 +135,23 @@ int main(int argc, char** argv) {
     closing.SetVerification(&findings);
     closing.Begin(RunEnd::kVerify);
     closing.End(RunVerification(&tally, &findings), RunEnd::kVerify);
+  }
+  if (options->resume) {
+    // Until it writes, a signal ends the resume at once.
+    ResumeFindings findings;
+    Resume resume(&tally, &findings);
+    closing.Begin(RunEnd::kResume);
+    int refused = 0;
+    RunEnd end = RunEnd::kResume;
+    const bool go_on = resume.Compare(&refused, &end);
+    closing.SetResume(&findings);
+    if (!go_on) closing.End(refused, end);
+    std::unique_ptr<RecordWriter> writer = WriterFor(*options, &tally);
+    DeferInterruptionToCheckPoints();
+    StopRunWhenDeploymentLost([&closing] {
+      closing.End(kIncompleteRunStatus, RunEnd::kDeploymentLost);
+    });
+    closing.End(resume.InsertMissing(*writer), RunEnd::kResume);
   }
   if (options->preflight && !PassPreflight(&tally)) {
     closing.End(2, RunEnd::kRefused);

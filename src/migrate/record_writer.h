@@ -68,7 +68,14 @@ class RecordWriter {
                     const RecordOrigin& origin = {}) {
     record.CreatedAt = NowInstant();
     record.UpdatedAt = NowInstant();
-    BsonDocument encoded = EncodeRecord(record);
+    InsertEncoded(collection, EncodeRecord(record), failure_label, origin);
+  }
+
+  // A record encoded and stamped already, without an _id: given a fresh
+  // one first and handed on as InsertRecord hands a record on.
+  void InsertEncoded(const Collection& collection, const BsonDocument& encoded,
+                     std::string_view failure_label,
+                     const RecordOrigin& origin = {}) {
     IdentifiedDocument identified = EnsureDocumentId(*encoded.get());
     Take(collection, std::move(identified.document), failure_label,
          TraceOf(collection, identified.id.get(), origin));

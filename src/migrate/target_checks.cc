@@ -6,7 +6,7 @@
 #include "store/collection_census.h"
 #include "store/database.h"
 
-TargetFindings CheckDatabases() {
+TargetFindings CheckOldDatabase() {
   TargetFindings findings;
   findings.old_database = OldDatabase->name;
   findings.new_database = NewDatabase->name;
@@ -23,6 +23,11 @@ TargetFindings CheckDatabases() {
     }
   }
 
+  return findings;
+}
+
+TargetFindings CheckDatabases() {
+  TargetFindings findings = CheckOldDatabase();
   for (const std::string& name : kNewCollections) {
     TargetFindings::TargetCount target;
     target.collection = name;
@@ -50,6 +55,12 @@ void LogReportLines(const DryRunReport& report, RunTally* tally) {
 
 bool PassPreflight(RunTally* tally) {
   DryRunReport report = ComposePreflightReport(CheckDatabases());
+  LogReportLines(report, tally);
+  return report.failed_checks == 0;
+}
+
+bool PassResumeChecks(RunTally* tally) {
+  DryRunReport report = ComposeResumeChecks(CheckOldDatabase());
   LogReportLines(report, tally);
   return report.failed_checks == 0;
 }

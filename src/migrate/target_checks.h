@@ -11,6 +11,8 @@
 
 // What OldDatabase and NewDatabase hold now.
 TargetFindings CheckDatabases();
+// The same less the counts of the new collections (`targets` is empty).
+TargetFindings CheckOldDatabase();
 
 // Logs the report's lines, one operand each, and keeps each failed check in
 // `tally` as a failure.
@@ -20,5 +22,9 @@ void LogReportLines(const DryRunReport& report, RunTally* tally);
 // it; each failed check is kept in `tally` as a failure. True when every
 // check passed.
 bool PassPreflight(RunTally* tally);
+
+// The same for a resume, whose target may hold documents: only the checks
+// of ComposeResumeChecks.
+bool PassResumeChecks(RunTally* tally);
 
 #endif  // CREDIT_MIGRATE_MIGRATE_TARGET_CHECKS_H_

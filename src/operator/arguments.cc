@@ -73,6 +73,11 @@ constexpr Option kOptions[] = {
        line->options.verify = true;
        return std::string();
      }},
+    {"--resume", nullptr, false,
+     [](CommandLine* line, std::string_view) {
+       line->options.resume = true;
+       return std::string();
+     }},
     {"--batch-size", nullptr, true,
      [](CommandLine* line, std::string_view value) {
        std::optional<size_t> size = ParseBatchSize(value);
@@ -94,7 +99,10 @@ constexpr Option kOptions[] = {
 };
 constexpr size_t kOptionCount = sizeof kOptions / sizeof kOptions[0];
 
-// The options that --verify takes none of, as the refusal names them.
+// The options that --resume and --verify take none of, as the refusal
+// names them.
+constexpr const char* kNotWithResume[] = {"--dry-run", "--preflight",
+                                          "--verify"};
 constexpr const char* kNotWithVerify[] = {"--dry-run", "--preflight",
                                           "--batch-size"};
 
@@ -161,16 +169,22 @@ CommandLine ReadCommandLine(int argc, const char* const* argv) {
     if (!line.refusal.empty()) return line;
   }
   // --help and --version answer whatever they come with.
-  if (line.options.verify && !line.help && !line.version) {
+  if (line.help || line.version) return line;
+  auto refuse_others = [&](const char* mode, const auto& not_with) {
     std::vector<std::string> others;
-    for (const char* name : kNotWithVerify) {
+    for (const char* name : not_with) {
       std::optional<std::string_view> none;
       if (seen[FindOption(name, &none) - kOptions]) others.push_back(name);
     }
     if (!others.empty()) {
-      line.refusal =
-          "option --verify cannot be combined with " + Listed(others);
+      line.refusal = "option " + std::string(mode) +
+                     " cannot be combined with " + Listed(others);
     }
+  };
+  if (line.options.resume) {
+    refuse_others("--resume", kNotWithResume);
+  } else if (line.options.verify) {
+    refuse_others("--verify", kNotWithVerify);
   }
   return line;
 }

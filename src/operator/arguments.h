@@ -6,8 +6,9 @@
 // or an option's value that starts with "--" (an option that took the place
 // of a missing value) is one line on standard error naming it (masked, in
 // case it is a connection string) and a pointer to --help, exit status 2.
-// "--" ends the options; the program takes no other arguments. --verify
-// takes none of --dry-run, --preflight and --batch-size. Otherwise --help
+// "--" ends the options; the program takes no other arguments. --resume
+// takes none of --dry-run, --preflight and --verify; --verify takes none
+// of --dry-run, --preflight and --batch-size. Otherwise --help
 // wins over --version, and either wins over the run options.
 #ifndef CREDIT_MIGRATE_OPERATOR_ARGUMENTS_H_
 #define CREDIT_MIGRATE_OPERATOR_ARGUMENTS_H_
@@ -28,6 +29,9 @@ struct RunOptions {
   // Writes nothing: compares the new database with what the old one
   // implies. Takes none of the options above but --report.
   bool verify = false;
+  // Inserts what the new database lacks of what the old one implies, and
+  // refuses when it holds anything else. Takes --batch-size and --report.
+  bool resume = false;
 };
 
 inline constexpr size_t kMaxBatchSize = 100000;

@@ -234,6 +234,13 @@ DryRunReport ComposeDryRunReport(const RunTally& tally,
   return report.Done();
 }
 
+DryRunReport ComposeResumeChecks(const TargetFindings& findings) {
+  Report report("Resume: ");
+  CheckDatabases(findings, &report);
+  CheckSources(findings, &report);
+  return report.Done("; nothing was written");
+}
+
 DryRunReport ComposePreflightReport(const TargetFindings& findings) {
   Report report("Preflight: ");
   CheckTargets(findings, &report);

@@ -90,6 +90,11 @@ DryRunReport ComposeDryRunReport(const RunTally& tally,
 // ...", then whether they all passed.
 DryRunReport ComposePreflightReport(const TargetFindings& findings);
 
+// The checks that still make sense before a resume, whose target may hold
+// documents: the two databases differ, the old one holds keys and orders.
+// "Resume: check failed: ...", then whether they all passed.
+DryRunReport ComposeResumeChecks(const TargetFindings& findings);
+
 // An integer of any width in decimal.
 std::string WideDecimal(__int128 value);
 

@@ -14,6 +14,11 @@ std::string ExitStatusMeaning(int exit_status, RunEnd end) {
   if (end == RunEnd::kRefused) {
     return "a preflight check failed; nothing was written";
   }
+  if (end == RunEnd::kResumeRefused) {
+    return "the resume refused to go on (a failed check, documents the old "
+           "database does not imply, or documents written while it read); "
+           "nothing was written";
+  }
   if (end == RunEnd::kNotStarted || exit_status == 2) {
     return "it could not start; nothing was written";
   }
@@ -25,8 +30,21 @@ std::string ExitStatusMeaning(int exit_status, RunEnd end) {
       return "the verification ran and the new database differs from what "
              "the old one implies";
     }
-    return "the verification is incomplete: a read failed, or the "
-           "deployment was lost; nothing was written";
+    return "the verification is incomplete: a read failed, the "
+           "deployment was lost, or documents were written while it read; "
+           "nothing was written";
+  }
+  if (end == RunEnd::kResume) {
+    if (exit_status == 0) {
+      return "the resume ran and the new database holds exactly the "
+             "documents the old one implies";
+    }
+    if (exit_status == 1) {
+      return "the resume ran, but documents are still missing: an insert "
+             "failed or its outcome is unknown";
+    }
+    return "the resume did not finish: a read failed, or the deployment "
+           "was lost; what was written stands";
   }
   if (end == RunEnd::kDeploymentLost ||
       (end == RunEnd::kRun && exit_status == kIncompleteRunStatus)) {

@@ -15,6 +15,8 @@ enum class RunEnd {
   kRefused,         // the preflight checks refused the run
   kVerify,          // a verification (--verify), finished or interrupted
   kDeploymentLost,  // a run stopped where its deployment was lost
+  kResume,          // a resume (--resume), finished or interrupted
+  kResumeRefused,   // a resume that refused to write anything
 };
 
 // The status of a run that did not cover the whole old database, and what

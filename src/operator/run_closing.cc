@@ -9,6 +9,7 @@
 #include "base/instant.h"
 #include "base/interruption.h"
 #include "base/log.h"
+#include "operator/resume_report.h"
 #include "operator/run_summary.h"
 #include "operator/verification_report.h"
 #include "config/abort.h"
@@ -48,6 +49,7 @@ ReportState FinalReportState(ClosingPath path, int exit_status, RunEnd kind) {
     case ClosingPath::kEnd:
       switch (kind) {
         case RunEnd::kRefused:
+        case RunEnd::kResumeRefused:
           state.state = "refused";
           break;
         case RunEnd::kNotStarted:
@@ -59,6 +61,7 @@ ReportState FinalReportState(ClosingPath path, int exit_status, RunEnd kind) {
         case RunEnd::kRun:
         case RunEnd::kDryRun:
         case RunEnd::kVerify:
+        case RunEnd::kResume:
           state.state = "finished";
           break;
       }
@@ -96,6 +99,10 @@ void RunClosing::SetConfigurationHints(std::vector<std::string> hints) {
   hints_ = std::move(hints);
 }
 
+void RunClosing::SetResume(const ResumeFindings* findings) {
+  resume_ = findings;
+}
+
 void RunClosing::Begin(RunEnd kind) {
   kind_ = kind;
   signal_kind.store(kind);
@@ -113,6 +120,11 @@ void RunClosing::CloseTerminal(int exit_status) {
   if (summary_ && kind_ == RunEnd::kRun) {
     log_internal::WriteLine(ComposeRunSummary(
         *tally_, exit_status, SecondsSince(started_),
+        report_ != nullptr && report_written_ ? report_->path() : ""));
+  }
+  if (summary_ && kind_ == RunEnd::kResume && resume_ != nullptr) {
+    log_internal::WriteLine(ComposeResumeSummary(
+        *resume_, *tally_, exit_status, SecondsSince(started_),
         report_ != nullptr && report_written_ ? report_->path() : ""));
   }
   if (summary_ && kind_ == RunEnd::kVerify && verification_ != nullptr) {
@@ -137,6 +149,7 @@ void RunClosing::End(int exit_status, RunEnd end) {
   if (!TakeRunEnd()) AwaitSignalsEnd();
   ReportState state = FinalReportState(ClosingPath::kEnd, exit_status, end);
   if (end == RunEnd::kVerify) state.verification = verification_;
+  state.resume = resume_;
   // A run's record is its report; a dry run's or a verification's status
   // is its verdict, which an unwritten report (logged) does not change.
   const bool verdict = end == RunEnd::kDryRun || end == RunEnd::kVerify;
@@ -197,6 +210,7 @@ void RunClosing::AfterInterruption(int exit_status, const std::string& line,
   ReportState state =
       FinalReportState(ClosingPath::kInterruption, exit_status, closing->kind_);
   state.interruption = JoinLogOperands(line);
+  state.resume = closing->resume_;
   closing->WriteFinalReport(std::move(state), tally);
   closing->CloseTerminal(exit_status);
 }

@@ -18,6 +18,7 @@
 #include "base/status.h"
 #include "operator/arguments.h"
 #include "operator/exit_meaning.h"
+#include "operator/resume_findings.h"
 #include "operator/run_report.h"
 #include "operator/status_line.h"
 #include "operator/verification_findings.h"
@@ -54,6 +55,9 @@ class RunClosing {
   void SetVerification(const VerificationFindings* findings) {
     verification_ = findings;
   }
+  // The same for a resume, once it has compared; its section is in every
+  // final report from then on that the run's own thread writes.
+  void SetResume(const ResumeFindings* findings);
 
   // From now on an interruption at a check point ends the run as `kind`.
   void Begin(RunEnd kind);
@@ -83,6 +87,7 @@ class RunClosing {
   std::vector<std::string> hints_;
   std::unique_ptr<StatusLine> status_line_;
   const VerificationFindings* verification_ = nullptr;
+  const ResumeFindings* resume_ = nullptr;
   bool summary_ = false;
   bool report_written_ = true;
   RunEnd kind_ = RunEnd::kRun;

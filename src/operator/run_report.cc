@@ -15,6 +15,7 @@
 #include "base/instant.h"
 #include "connection/driver_handles.h"
 #include "operator/dry_run_report.h"
+#include "operator/resume_report.h"
 #include "operator/status_line.h"
 #include "operator/verification_report.h"
 
@@ -268,6 +269,7 @@ void AppendConfiguration(bson_t* report, const ReportSetting& setting,
   if (!given.verify) AppendCount(&options, "batchSize", given.batch_size);
   AppendText(&options, "report", given.report_path);
   bson_append_bool(&options, "verify", -1, given.verify);
+  bson_append_bool(&options, "resume", -1, given.resume);
   bson_append_document_end(report, &options);
 }
 
@@ -458,6 +460,7 @@ std::string Compose(const ReportSetting& setting, const ReportState& state,
   if (state.verification != nullptr) {
     AppendVerificationSection(report, *state.verification);
   }
+  if (state.resume != nullptr) AppendResumeSection(report, *state.resume);
 
   size_t length = 0;
   char* json = bson_as_relaxed_extended_json(report, &length);

@@ -37,6 +37,7 @@
 #include "operator/arguments.h"
 #include "operator/exit_meaning.h"
 #include "operator/report_file.h"
+#include "operator/resume_findings.h"
 #include "operator/verification_findings.h"
 
 // What is known of the run once its configuration is read.
@@ -65,6 +66,8 @@ struct ReportState {
   // What a verification found, once it has compared everything; null
   // otherwise.
   const VerificationFindings* verification = nullptr;
+  // What a resume found and did; null otherwise.
+  const ResumeFindings* resume = nullptr;
 };
 
 // An _id nested deeper than this is shown as kTooDeepId.

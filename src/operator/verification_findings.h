@@ -82,12 +82,23 @@ struct VerifiedCollection {
   bool exists = true;
 };
 
+// A new collection whose document count changed while a comparison read
+// it: another process was writing.
+struct CountChange {
+  std::string collection;
+  int64_t before = 0;
+  int64_t after = 0;
+};
+
 struct VerificationFindings {
   // Keys, Order, Customer and Bank, in that order.
   std::vector<VerifiedCollection> collections;
   // A read of either database failed: what was compared stands, but the
   // verdict cannot be "exact".
   bool incomplete = false;
+  // Counts that changed while the new collections were read; then the
+  // verdict is incomplete too.
+  std::vector<CountChange> written_while_read;
 
   size_t differences() const {
     size_t count = 0;

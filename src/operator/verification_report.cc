@@ -110,6 +110,12 @@ void AppendDifferences(const std::string& prefix, const char* kind,
 
 std::string VerdictText(const VerificationFindings& findings) {
   const size_t differences = findings.differences();
+  if (!findings.written_while_read.empty()) {
+    return "incomplete: documents were written while it read, so the "
+           "verdict is incomplete; " +
+           Counted(differences, "difference", "differences") +
+           " in what was read";
+  }
   if (findings.incomplete) {
     return "incomplete: a read failed, so the verdict is incomplete; " +
            Counted(differences, "difference", "differences") +
@@ -221,6 +227,21 @@ void AppendChanged(bson_t* list, size_t index, const std::string& collection,
 
 }  // namespace
 
+void AppendCountChanges(bson_t* section,
+                        const std::vector<CountChange>& changes) {
+  bson_t list;
+  bson_append_array_begin(section, "writtenWhileRead", -1, &list);
+  for (size_t i = 0; i < changes.size(); i++) {
+    bson_t entry;
+    bson_append_document_begin(&list, std::to_string(i).c_str(), -1, &entry);
+    AppendReportText(&entry, "collection", changes[i].collection);
+    bson_append_int64(&entry, "before", -1, changes[i].before);
+    bson_append_int64(&entry, "after", -1, changes[i].after);
+    bson_append_document_end(&list, &entry);
+  }
+  bson_append_array_end(section, &list);
+}
+
 std::string IdJson(const std::string& id) {
   // Appended as the report holds it: null for none.
   StackDocument shown;
@@ -232,6 +253,17 @@ std::string TextJson(const std::string& text) {
   StackDocument holder;
   AppendReportText(holder.get(), "t", text);
   return ValueJson(*holder.get(), 1);
+}
+
+std::string WrittenWhileReadText(const std::vector<CountChange>& changes) {
+  std::string each;
+  for (const CountChange& change : changes) {
+    if (!each.empty()) each += ", ";
+    each += change.collection + " " + std::to_string(change.before) + " then " +
+            std::to_string(change.after);
+  }
+  return "documents were written to the new database while it was read (" +
+         each + ")";
 }
 
 std::string VerificationVerdict(const VerificationFindings& findings) {
@@ -294,6 +326,13 @@ std::vector<std::string> ComposeVerificationLines(
             " out of range " +
             (tally.bank_out_of_range == 1 ? "implies" : "imply") + " nothing"));
   }
+  if (!findings.written_while_read.empty()) {
+    lines.push_back(JoinLogOperands(
+        "Verify:", WrittenWhileReadText(findings.written_while_read) +
+                       "; check that no run is going (its report's state, "
+                       "its process) before reading a gap as an "
+                       "interrupted run's"));
+  }
   lines.push_back(JoinLogOperands("Verify:", VerdictText(findings)));
   return lines;
 }
@@ -304,6 +343,7 @@ void AppendVerificationSection(bson_t* report,
   bson_append_document_begin(report, "verification", -1, &section);
   AppendReportText(&section, "verdict", VerificationVerdict(findings));
   AppendCount(&section, "differences", findings.differences());
+  AppendCountChanges(&section, findings.written_while_read);
   bson_t list;
   bson_append_array_begin(&section, "collections", -1, &list);
   for (size_t i = 0; i < findings.collections.size(); i++) {
@@ -404,6 +444,9 @@ std::string ComposeVerificationSummary(const VerificationFindings& findings,
     if (read != nullptr && read->failed) {
       text += "  the read of " + name + " failed\n";
     }
+  }
+  if (!findings.written_while_read.empty()) {
+    text += "  " + WrittenWhileReadText(findings.written_while_read) + "\n";
   }
   text += "  undecodable old documents: " + UndecodableCounts(tally) + "\n";
   text += "  verdict: " + VerdictText(findings) + "\n";

@@ -25,6 +25,15 @@ std::vector<std::string> ComposeVerificationLines(
 // "exact", "differs" or "incomplete".
 std::string VerificationVerdict(const VerificationFindings& findings);
 
+// "documents were written to the new database while it was read (Keys 120
+// then 360)".
+std::string WrittenWhileReadText(const std::vector<CountChange>& changes);
+
+// Appends the counts that changed as "writtenWhileRead": [{collection,
+// before, after}] to a report's section under construction.
+void AppendCountChanges(bson_t* section,
+                        const std::vector<CountChange>& changes);
+
 // Appends the "verification" section to a run report under construction.
 void AppendVerificationSection(bson_t* report,
                                const VerificationFindings& findings);

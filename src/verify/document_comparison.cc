@@ -62,6 +62,7 @@ void DocumentComparison::Expect(const bson_t& document,
     return;
   }
   if (stage_ != Stage::kNaming) return;
+  const size_t position = expected_again_++;
   if (buckets_.Agrees(digest)) {
     agreeing_++;
     return;
@@ -72,7 +73,7 @@ void DocumentComparison::Expect(const bson_t& document,
     matched_++;
     return;
   }
-  missing_.push_back(Missing{arena_.Copy(source.old_id),
+  missing_.push_back(Missing{position, arena_.Copy(source.old_id),
                              arena_.Copy(source.discord_id), source.credits,
                              arena_.Copy(form)});
 }
@@ -198,4 +199,39 @@ VerifiedCollection DocumentComparison::Result() {
         DocumentDifferences(missing.form, pair_form[i])});
   }
   return result;
+}
+
+VerifiedCollection DocumentComparison::Figures() {
+  VerifiedCollection result;
+  result.collection = collection_;
+  result.expected = expected_count_;
+  result.found = found_count_;
+  result.matching = stage_ == Stage::kFirst
+                        ? (NeedsSecondReads() ? 0 : expected_count_)
+                        : agreeing_ + matched_;
+  result.unexpected = std::move(unexpected_);
+  unexpected_ = IdList();
+  return result;
+}
+
+DocumentComparison::Owed DocumentComparison::OwedDocuments() const {
+  Owed owed;
+  owed.comparison_ = this;
+  return owed;
+}
+
+bool DocumentComparison::Owed::Next(std::string_view* form,
+                                    ExpectedSource* source) {
+  const std::deque<Missing>& missing = comparison_->missing_;
+  const size_t position = position_++;
+  if (next_missing_ >= missing.size() ||
+      missing[next_missing_].position != position) {
+    return false;
+  }
+  const Missing& owed = missing[next_missing_++];
+  *form = owed.form;
+  *source =
+      ExpectedSource{comparison_->old_collection_, std::string(owed.old_id),
+                     std::string(owed.discord_id), owed.credits};
+  return true;
 }

@@ -83,12 +83,37 @@ class DocumentComparison {
   // comparison kept is let go.
   VerifiedCollection Result();
 
+  // The figures and the unexpected documents, without naming what is
+  // missing: what a resume needs, which takes the missing documents from
+  // OwedDocuments. Once only, instead of Result().
+  VerifiedCollection Figures();
+
   const std::string& collection() const { return collection_; }
+
+  // What a resume inserts: the expected documents without a match (those
+  // Result() names missing), told one expected document at a time in read
+  // order. Take it once the reads are done, before Result(); it must not
+  // outlive the comparison.
+  class Owed {
+   public:
+    // Steps to the next expected document: true when it is owed, with its
+    // canonical form (valid while the comparison lives) and where it comes
+    // from; false when it has a match or there is none left.
+    bool Next(std::string_view* form, ExpectedSource* source);
+
+   private:
+    friend class DocumentComparison;
+    const DocumentComparison* comparison_ = nullptr;
+    size_t position_ = 0;  // of the expected documents, in read order
+    size_t next_missing_ = 0;
+  };
+  Owed OwedDocuments() const;
 
  private:
   enum class Stage { kFirst, kDigests, kNaming, kUnexpected };
 
   struct Missing {
+    size_t position;  // among the expected documents, in read order
     std::string_view old_id;
     std::string_view discord_id;
     int64_t credits;
@@ -109,8 +134,9 @@ class DocumentComparison {
   // Of the reads after the first: the found digests of the buckets that
   // differ, with how many of each an expected document matched.
   FoundDigests found_digests_;
-  size_t agreeing_ = 0;  // expected documents of the buckets that agree
-  size_t matched_ = 0;   // and of those that differ, matched
+  size_t expected_again_ = 0;  // in the naming read
+  size_t agreeing_ = 0;        // expected documents of the buckets that agree
+  size_t matched_ = 0;         // and of those that differ, matched
   ByteArena arena_;
   std::deque<Missing> missing_;  // in read order
   // The identities of the missing documents, sorted.

@@ -3,10 +3,13 @@
 #include "store/database.h"
 
 void ExpectedDocuments::Take(const Collection& collection,
-                             BsonDocument document, std::string_view,
+                             BsonDocument document,
+                             std::string_view failure_label,
                              RecordTrace trace) {
-  for (DocumentComparison* comparison : comparisons_) {
+  for (size_t index = 0; index < comparisons_.size(); index++) {
+    DocumentComparison* comparison = comparisons_[index];
     if (comparison->collection() != collection.name) continue;
+    if (run_order_ != nullptr) run_order_->Append(index, failure_label);
     ExpectedSource source;
     if (trace.failure != nullptr) {
       source.old_collection = std::move(trace.failure->source_collection);

@@ -15,15 +15,14 @@
 
 #include "base/run_tally.h"
 #include "operator/verification_findings.h"
+#include "verify/database_comparison.h"
 
 // Verifies NewDatabase against OldDatabase into `findings`, and returns the
 // exit status: 0 exact, 1 when anything differs, 3 when a read failed (the
 // verdict is then incomplete).
 int RunVerification(RunTally* tally, VerificationFindings* findings);
 
-// Whether the verdict is incomplete: a read of an old collection (as
-// `tally` counts it) or of a new one (in `findings`) failed, so what was
-// not read can neither match nor differ.
-bool AnyReadFailed(const RunTally& tally, const VerificationFindings& findings);
+// AnyReadFailed, which tells whether its verdict is incomplete for a
+// failed read, is verify/database_comparison.h's.
 
 #endif  // CREDIT_MIGRATE_VERIFY_VERIFICATION_H_

@@ -7,7 +7,9 @@ read, message by message, for the body section's document. With
 `drop_reply`, a predicate on a command document, the server's side is read
 message by message too: the reply to a command it picks never reaches the
 client, who sees the connection closed instead, after the server has
-answered (so the command was carried out)."""
+answered (so the command was carried out); with `cut_at_drop` too, the
+relay then closes altogether before the client sees that, so that nothing
+more reaches the server through it (no look-up either)."""
 
 import socket
 import struct
@@ -21,9 +23,10 @@ OP_MSG = 2013
 
 
 class RecordingLink:
-    def __init__(self, target_port, drop_reply=None):
+    def __init__(self, target_port, drop_reply=None, cut_at_drop=False):
         self.target_port = target_port
         self.drop_reply = drop_reply
+        self.cut_at_drop = cut_at_drop
         self.dropped = 0  # replies kept from the client
         self._listener = socket.create_server((HOST, 0))
         self.port = self._listener.getsockname()[1]
@@ -42,10 +45,16 @@ class RecordingLink:
 
     def close(self):
         self._closed = True
-        self._listener.close()
         with self._lock:
             sockets = list(self._sockets)
-        for s in sockets:
+        # Shut down before closing: a socket another thread waits on stays
+        # open in the kernel until that wait ends, and a listener keeps
+        # taking connections.
+        for s in [self._listener, *sockets]:
+            try:
+                s.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
             try:
                 s.close()
             except OSError:
@@ -134,6 +143,8 @@ class RecordingLink:
                 if response_to in dropping:
                     with self._lock:
                         self.dropped += 1
+                    if self.cut_at_drop:
+                        self.close()
                     break
                 client.sendall(header + rest)
         except OSError:

@@ -127,7 +127,8 @@ def test_final_report_counts_what_the_server_holds_and_names_every_failing_docum
     assert when(report["endedAt"]) <= run.ended
     assert report["configuration"] == {"MONGO_URL": ferretdb.url, "DATABASE_OLD": old, "DATABASE_NEW": new}
     batch = int(args[1]) if args else 1
-    assert report["options"] == {"dryRun": False, "preflight": False, "batchSize": batch, "report": "run.json", "verify": False}
+    assert report["options"] == {"dryRun": False, "preflight": False, "batchSize": batch, "report": "run.json",
+                                 "verify": False, "resume": False}
     assert report["program"] == program_of_binary()
     assert report["process"]["host"] == socket.gethostname()
 
@@ -180,7 +181,8 @@ def test_a_dry_run_reports_finished_with_its_failed_checks(ferretdb, workdir):
     report = read_report(workdir / "run.json")
     assert (report["state"], report["exitStatus"]) == ("finished", 1)
     assert report["exitMeaning"] == "the dry run ran and a check failed"
-    assert report["options"] == {"dryRun": True, "preflight": False, "batchSize": 1, "report": "run.json", "verify": False}
+    assert report["options"] == {"dryRun": True, "preflight": False, "batchSize": 1, "report": "run.json",
+                                 "verify": False, "resume": False}
     # The decoding failures, then what the unique indexes would refuse, then
     # the failed checks.
     assert [f["line"] for f in report["failures"]] == failure_lines(run)[:3] + [
@@ -208,7 +210,8 @@ def test_a_refused_preflight_is_on_the_record(ferretdb, workdir):
     report = read_report(workdir / "run.json")
     assert (report["state"], report["exitStatus"]) == ("refused", 2)
     assert report["exitMeaning"] == "a preflight check failed; nothing was written"
-    assert report["options"] == {"dryRun": False, "preflight": True, "batchSize": 1, "report": "run.json", "verify": False}
+    assert report["options"] == {"dryRun": False, "preflight": True, "batchSize": 1, "report": "run.json",
+                                 "verify": False, "resume": False}
     refusal = f"Preflight: check failed: DATABASE_OLD {old} has no collection orders"
     assert [f["line"] for f in report["failures"]] == [refusal]
 

@@ -58,6 +58,14 @@ UNDECODABLE = [
 EXACT = "Verify: exact: the new database holds exactly the documents the old one implies"
 
 
+@pytest.fixture
+def mock(mock):
+    """The scripted server, counting each new collection as empty: the
+    verification counts them before it reads them and again after."""
+    mock.on("count", {"n": 0, "ok": 1})
+    return mock
+
+
 def env_for(url, old, new):
     return {"MONGO_URL": url, "DATABASE_OLD": old, "DATABASE_NEW": new}
 
@@ -467,7 +475,7 @@ def test_verify_on_a_terminal_shows_its_phases_and_a_table(ferretdb, old, workdi
     ], lines
 
 
-READS = {"find", "getmore", "killcursors", "listcollections", "ping", *HANDSHAKE_COMMANDS}
+READS = {"find", "getmore", "killcursors", "listcollections", "count", "ping", *HANDSHAKE_COMMANDS}
 
 
 def test_verify_sends_only_reads_and_a_failed_read_leaves_the_verdict_incomplete(mock, workdir):
@@ -498,7 +506,9 @@ def test_verify_sends_only_reads_and_a_failed_read_leaves_the_verdict_incomplete
         ("old", "keys"), ("old", "orders"),
         ("new", "Customer"),
     ], finds
-    for command in finds + mock.commands("getMore"):
+    # The new collections are counted before and after they are read.
+    assert [c["count"] for c in mock.commands("count")] == list(NEW) * 2
+    for command in finds + mock.commands("getMore") + mock.commands("count"):
         assert dict(command.get("$readPreference", {})).get("mode") == "nearest", command
     for find in finds:
         assert dict(find["readConcern"]) == {"level": "majority"}, find
@@ -532,7 +542,10 @@ NEW_KEYS = [
     for k in OLD_KEYS
 ]
 A_STRANGER = {"_id": 7, "x": 1}
-INCOMPLETE_MEANING = "the verification is incomplete: a read failed, or the deployment was lost; nothing was written"
+INCOMPLETE_MEANING = (
+    "the verification is incomplete: a read failed, the deployment was lost, or documents were written while it read; "
+    "nothing was written"
+)
 
 
 def figures(collection, expected=0, found=0, matching=0, missing=(), unexpected=(), failure=None, not_checked=0):
@@ -610,7 +623,8 @@ def test_a_failed_read_leaves_the_verdict_incomplete_with_the_figures_of_what_wa
     assert (report["state"], report["exitStatus"], report["exitMeaning"]) == ("finished", 3, INCOMPLETE_MEANING)
     for c in collections:
         c["readFailure"] = failed.get(c["collection"], c["readFailure"])
-    assert report["verification"] == {"verdict": "incomplete", "differences": differences, "collections": collections}
+    assert report["verification"] == {"verdict": "incomplete", "differences": differences, "collections": collections,
+                                      "writtenWhileRead": []}
     old = {c["collection"]: c for c in report["oldCollections"]}
     assert old["keys"] == {"collection": "keys", "fetched": 2, "undecodable": 0, "readFailure": None}
     assert old["orders"]["readFailure"] == failed.get("orders"), report["oldCollections"]

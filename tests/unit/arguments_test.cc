@@ -47,6 +47,17 @@ TEST(ReadCommandLine, Refusals) {
        "option --verify cannot be combined with --dry-run and --batch-size"},
       {{"--verify", "--verify"}, "option --verify given twice"},
       {{"--verify", "--preflight", "--help"}, ""},
+      {{"--resume", "--dry-run"},
+       "option --resume cannot be combined with --dry-run"},
+      {{"--preflight", "--resume"},
+       "option --resume cannot be combined with --preflight"},
+      {{"--verify", "--resume", "--batch-size", "5"},
+       "option --resume cannot be combined with --verify"},
+      {{"--resume", "--dry-run", "--preflight", "--verify"},
+       "option --resume cannot be combined with --dry-run, --preflight and "
+       "--verify"},
+      {{"--resume", "--batch-size", "1000", "--report", "r.json"}, ""},
+      {{"--resume", "--resume"}, "option --resume given twice"},
   };
   for (const Case& c : kCases) {
     std::string shown;

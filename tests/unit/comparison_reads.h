@@ -15,10 +15,9 @@ struct ExpectedDocument {
   ExpectedSource source;
 };
 
-inline VerifiedCollection CompareAll(
-    DocumentComparison* comparison,
-    const std::vector<ExpectedDocument>& expected,
-    const std::vector<BsonDocument>& found) {
+inline void ReadAll(DocumentComparison* comparison,
+                    const std::vector<ExpectedDocument>& expected,
+                    const std::vector<BsonDocument>& found) {
   auto expect = [&] {
     for (const ExpectedDocument& each : expected) {
       comparison->Expect(*each.document.get(), each.source);
@@ -39,6 +38,13 @@ inline VerifiedCollection CompareAll(
       find();
     }
   }
+}
+
+inline VerifiedCollection CompareAll(
+    DocumentComparison* comparison,
+    const std::vector<ExpectedDocument>& expected,
+    const std::vector<BsonDocument>& found) {
+  ReadAll(comparison, expected, found);
   return comparison->Result();
 }
 

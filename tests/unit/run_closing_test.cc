@@ -51,6 +51,21 @@ TEST(FinalReportState, EveryEndAsTheReportTellsIt) {
        "interrupted by SIGHUP"},
       {ClosingPath::kInterruption, 130, RunEnd::kRun, "interrupted",
        "interrupted by SIGINT"},
+      {ClosingPath::kEnd, 0, RunEnd::kResume, "finished",
+       "the resume ran and the new database holds exactly the documents the "
+       "old one implies"},
+      {ClosingPath::kEnd, 1, RunEnd::kResume, "finished",
+       "the resume ran, but documents are still missing: an insert failed or "
+       "its outcome is unknown"},
+      {ClosingPath::kEnd, 3, RunEnd::kResume, "finished",
+       "the resume did not finish: a read failed, or the deployment was "
+       "lost; what was written stands"},
+      {ClosingPath::kEnd, 2, RunEnd::kResumeRefused, "refused",
+       "the resume refused to go on (a failed check, documents the old "
+       "database does not imply, or documents written while it read); "
+       "nothing was written"},
+      {ClosingPath::kInterruption, 143, RunEnd::kResume, "interrupted",
+       "interrupted by SIGTERM"},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(std::string(c.state) + " " + std::to_string(c.exit_status));

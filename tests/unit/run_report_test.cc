@@ -89,29 +89,31 @@ TEST(RunReport, TheOptionsAsGiven) {
     size_t batch_size;
     const char* path;
     bool verify;
+    bool resume;
     const char* want;
   } const kCases[] = {
-      {false, true, 1, "run.json", false,
+      {false, true, 1, "run.json", false, false,
        R"({ "options" : { "dryRun" : false, "preflight" : true, )"
        R"("batchSize" : { "$numberInt" : "1" }, "report" : "run.json", )"
-       R"("verify" : false } })"},
-      {true, false, 1000, "dry run.json", false,
+       R"("verify" : false, "resume" : false } })"},
+      {true, false, 1000, "dry run.json", false, false,
        R"({ "options" : { "dryRun" : true, "preflight" : false, )"
        R"("batchSize" : { "$numberInt" : "1000" }, )"
-       R"("report" : "dry run.json", "verify" : false } })"},
-      {false, false, 50, "r.json", false,
+       R"("report" : "dry run.json", "verify" : false, "resume" : false } })"},
+      {false, false, 50, "r.json", false, true,
        R"({ "options" : { "dryRun" : false, "preflight" : false, )"
        R"("batchSize" : { "$numberInt" : "50" }, "report" : "r.json", )"
-       R"("verify" : false } })"},
-      {false, false, 1, "check.json", true,
+       R"("verify" : false, "resume" : true } })"},
+      {false, false, 1, "check.json", true, false,
        R"({ "options" : { "dryRun" : false, "preflight" : false, )"
-       R"("report" : "check.json", "verify" : true } })"},
+       R"("report" : "check.json", "verify" : true, "resume" : false } })"},
   };
   for (const Case& c : kCases) {
     ReportSetting setting = Setting();
     setting.options.dry_run = c.dry_run;
     setting.options.preflight = c.preflight;
     setting.options.batch_size = c.batch_size;
+    setting.options.resume = c.resume;
     setting.options.report_path = c.path;
     setting.options.verify = c.verify;
     EXPECT_EQ(

@@ -10,7 +10,10 @@
 #include "operator/verification_report.h"
 #include "store/document_id.h"
 #include "verify/canonical_document.h"
+#include "verify/digest_buckets.h"
 #include "verify/document_comparison.h"
+#include "verify/expected_documents.h"
+#include "verify/form_digest.h"
 
 namespace {
 
@@ -159,6 +162,86 @@ TEST(DocumentComparison, MultisetsNameTheLastEqualOnesMissing) {
   EXPECT_EQ(FoundIds(result), (std::vector<std::string>{R"("f3")"}));
 }
 
+// The canonical forms a resume is told it owes, in read order.
+std::vector<std::string> OwedIds(const DocumentComparison& comparison) {
+  DocumentComparison::Owed owed = comparison.OwedDocuments();
+  std::vector<std::string> ids;
+  std::string_view form;
+  ExpectedSource source;
+  for (size_t i = 0; i < 6; i++) {
+    if (owed.Next(&form, &source)) ids.push_back(IdJson(source.old_id));
+  }
+  return ids;
+}
+
+FormDigest InOneBucket(std::string_view form) {
+  const FormDigest digest = DigestOf(form);
+  return digest - digest % DigestBuckets::kBuckets;
+}
+
+TEST(DocumentComparison, OwesWhatItNamesMissingAndNoMore) {
+  std::vector<ExpectedDocument> expected;
+  expected.push_back({Doc("x", "u1"), From("o1")});
+  expected.push_back({Doc("x", "u2"), From("o2")});
+  expected.push_back({Doc("x", "u1"), From("o3")});
+  expected.push_back({Doc("x", "u1"), From("o4")});
+  std::vector<BsonDocument> found;
+  found.push_back(Doc("f1", "u1"));
+  found.push_back(Doc("f2", "u1"));
+  for (DocumentComparison::Digest digest :
+       {DocumentComparison::Digest{nullptr}, &InOneBucket}) {
+    DocumentComparison comparison("Customer", digest);
+    ReadAll(&comparison, expected, found);
+    // Of three equal ones, two are there: only the last is owed.
+    EXPECT_EQ(OwedIds(comparison),
+              (std::vector<std::string>{R"("o2")", R"("o4")"}));
+    EXPECT_EQ(OwedIds(comparison), OldIds(comparison.Result()));
+    // The figures alone name nothing missing, and hold the same counts.
+    DocumentComparison counted("Customer", digest);
+    ReadAll(&counted, expected, found);
+    const VerifiedCollection figures = counted.Figures();
+    EXPECT_EQ(figures.expected - figures.matching, 2u);
+    EXPECT_TRUE(figures.missing.empty());
+    EXPECT_TRUE(figures.unexpected.empty());
+  }
+  DocumentComparison complete("Customer");
+  std::vector<ExpectedDocument> one;
+  one.push_back({Doc("x", "u1"), From("o1")});
+  std::vector<BsonDocument> its_match;
+  its_match.push_back(Doc("f1", "u1"));
+  ReadAll(&complete, one, its_match);
+  EXPECT_TRUE(OwedIds(complete).empty());
+}
+
+TEST(RunOrder, GivesBackEachRecordsComparisonAndLabel) {
+  // Keys, then customers among orders, then bank balances: across the
+  // bytes that pack four records each.
+  const std::vector<size_t> handed = {0, 0, 0, 2, 1, 1, 2, 1, 3, 3, 3};
+  RunOrder order;
+  for (size_t comparison : handed) {
+    order.Append(comparison, comparison == 0 ? "key label" : "other label");
+  }
+  ASSERT_EQ(order.size(), handed.size());
+  for (size_t i = 0; i < handed.size(); i++) EXPECT_EQ(order.At(i), handed[i]);
+  EXPECT_EQ(order.FailureLabel(0), "key label");
+  EXPECT_EQ(order.FailureLabel(3), "other label");
+  EXPECT_EQ(order.FailureLabel(9), "");
+}
+
+TEST(StampedForm, IsTheDocumentARunBuildsAtThoseInstants) {
+  const BsonDocument built =
+      FromJson(R"({"key": "AA-1", "creditsAmount": {"$numberInt": "3"},)"
+               R"( "createdAt": {"$date": {"$numberLong": "1700000000000"}},)"
+               R"( "updatedAt": {"$date": {"$numberLong": "1700000000001"}}})");
+  const std::string form = CanonicalForm(*built.get());
+  const BsonDocument again =
+      StampedForm(form, Instant::FromUnixMillis(1700000000000),
+                  Instant::FromUnixMillis(1700000000001));
+  ASSERT_TRUE(again);
+  EXPECT_EQ(ToJson(*again.get()), ToJson(*built.get()));
+  EXPECT_FALSE(StampedForm("!corrupt", {}, {}));
+}
+
 TEST(DocumentComparison, ADoubledCollectionShowsEachDocumentOnceMore) {
   DocumentComparison comparison("Customer");
   std::vector<ExpectedDocument> expected;
@@ -240,6 +323,20 @@ TEST(VerificationLines, AnIncompleteVerdictIsNeverExact) {
             "Verify: incomplete: a read failed, so the verdict is incomplete; "
             "0 differences in what was read");
   EXPECT_EQ(VerificationVerdict(findings), "incomplete");
+
+  // Counts that changed while it read: another process was writing.
+  findings.written_while_read.push_back(CountChange{"Keys", 120, 360});
+  const std::vector<std::string> lines =
+      ComposeVerificationLines(findings, tally);
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_EQ(lines[lines.size() - 2],
+            "Verify: documents were written to the new database while it was "
+            "read (Keys 120 then 360); check that no run is going (its "
+            "report's state, its process) before reading a gap as an "
+            "interrupted run's");
+  EXPECT_EQ(lines.back(),
+            "Verify: incomplete: documents were written while it read, so the "
+            "verdict is incomplete; 0 differences in what was read");
 }
 
 // The verdict over the reads: a failed read on either side leaves it
@@ -326,7 +423,8 @@ TEST(VerificationSummary, ATablePerCollectionAndTheVerdict) {
             "incomplete; 1 difference in what was read\n"
             "  elapsed: 1.5s\n"
             "  exit status 3: the verification is incomplete: a read failed, "
-            "or the deployment was lost; nothing was written\n"
+            "the deployment was lost, or documents were written while it "
+            "read; nothing was written\n"
             "  the report, with every difference and its document: v.json\n");
 }
 

@@ -1,0 +1,300 @@
+#include "operator/resume_report.h"
+
+#include <algorithm>
+
+#include "base/collection_names.h"
+#include "base/duration_text.h"
+#include "base/log.h"
+#include "operator/exit_meaning.h"
+#include "operator/figure_text.h"
+#include "operator/run_report.h"
+#include "operator/verification_report.h"
+
+namespace {
+
+constexpr const char* kPrefix = "Resume:";
+
+std::string Documents(size_t count) {
+  return Counted(count, "document", "documents");
+}
+
+// What the unexpected documents of one collection most likely are, from
+// what else the comparison found there.
+std::string LikelyCause(const VerifiedCollection& collection) {
+  const size_t unexpected = ResumeFindings::Unexpected(collection);
+  const size_t missing = ResumeFindings::ToInsert(collection);
+  if (missing > 0) {
+    if (collection.collection == "Bank") {
+      return "most likely balances whose old orders changed since they were "
+             "written, or balances changed by hand or by the service";
+    }
+    return "most likely documents changed since they were written, by hand "
+           "or by the service";
+  }
+  if (unexpected == collection.matching) {
+    return "most likely a second run";
+  }
+  return "most likely documents written by someone else, such as the "
+         "service, or by a second run";
+}
+
+std::string OutcomeName(ResumeOutcome outcome) {
+  switch (outcome) {
+    case ResumeOutcome::kNone:
+      return "";
+    case ResumeOutcome::kChecksFailed:
+    case ResumeOutcome::kWrittenWhileRead:
+    case ResumeOutcome::kUnexpected:
+      return "refused";
+    case ResumeOutcome::kNotCompared:
+      return "not compared";
+    case ResumeOutcome::kComplete:
+      return "complete";
+    case ResumeOutcome::kStillMissing:
+      return "still missing";
+  }
+  return "";
+}
+
+// The closing line's text, without the prefix; empty where there is none.
+std::string OutcomeText(const ResumeFindings& findings) {
+  switch (findings.outcome) {
+    case ResumeOutcome::kNone:
+    case ResumeOutcome::kChecksFailed:
+      return "";
+    case ResumeOutcome::kWrittenWhileRead:
+      return "refused: " +
+             WrittenWhileReadText(findings.comparison.written_while_read) +
+             ", so another run may still be going: resume once it has "
+             "ended; nothing was written";
+    case ResumeOutcome::kNotCompared:
+      return "incomplete: a read failed, so what is missing is not known; "
+             "nothing was written; run --resume again once the cause is "
+             "fixed";
+    case ResumeOutcome::kUnexpected:
+      return "refused: the new database holds " +
+             Documents(findings.unexpected()) +
+             " that the old one does not imply; a resume never deletes or "
+             "changes a document, so it cannot go on while they are there; "
+             "nothing was written";
+    case ResumeOutcome::kComplete:
+      if (findings.to_insert() == 0) {
+        return "complete: nothing was missing; the new database holds "
+               "exactly the documents the old one implies";
+      }
+      return "complete: " + Documents(findings.to_insert()) +
+             " inserted; the new database now holds exactly the documents "
+             "the old one implies";
+    case ResumeOutcome::kStillMissing: {
+      std::string text =
+          "incomplete: " + Documents(findings.still_missing) +
+          " still missing, as " +
+          (findings.still_missing == 1 ? "its insert" : "their inserts") +
+          " failed";
+      if (findings.unknown_outcome > 0) {
+        text += " (" + std::to_string(findings.unknown_outcome) +
+                " of unknown outcome, which may be stored)";
+      }
+      return text + "; fix the cause and run --resume again";
+    }
+  }
+  return "";
+}
+
+void AppendCount(bson_t* document, const char* key, size_t count) {
+  bson_append_int64(document, key, -1, static_cast<int64_t>(count));
+}
+
+}  // namespace
+
+std::vector<std::string> ComposeResumeFigureLines(
+    const ResumeFindings& findings, const RunTally& tally) {
+  std::vector<std::string> lines;
+  for (const VerifiedCollection& collection : findings.comparison.collections) {
+    std::string figures = std::to_string(collection.expected) + " expected, " +
+                          std::to_string(collection.matching) + " present, " +
+                          std::to_string(ResumeFindings::ToInsert(collection)) +
+                          " to insert";
+    if (const size_t unexpected = ResumeFindings::Unexpected(collection)) {
+      figures += ", " + std::to_string(unexpected) + " unexpected";
+    }
+    if (collection.read_failed) figures += "; its read failed";
+    lines.push_back(
+        JoinLogOperands(kPrefix, collection.collection + ":", figures));
+  }
+  for (const std::string& name : kOldCollections) {
+    const ReadTally* read = tally.FindRead(name);
+    if (read == nullptr || read->undecodable == 0) continue;
+    lines.push_back(JoinLogOperands(
+        kPrefix, name + ":",
+        Documents(read->undecodable) + " could not be decoded and " +
+            (read->undecodable == 1 ? "implies" : "imply") + " nothing"));
+  }
+  return lines;
+}
+
+std::string ComposeResumeInsertingLine(const ResumeFindings& findings) {
+  return JoinLogOperands(
+      kPrefix, "inserting " + std::to_string(findings.to_insert()) +
+                   " missing " +
+                   (findings.to_insert() == 1 ? "document" : "documents"));
+}
+
+std::vector<std::string> ComposeResumeOutcomeLines(
+    const ResumeFindings& findings) {
+  std::vector<std::string> lines;
+  if (findings.outcome == ResumeOutcome::kUnexpected) {
+    for (const VerifiedCollection& collection :
+         findings.comparison.collections) {
+      const size_t unexpected = ResumeFindings::Unexpected(collection);
+      if (unexpected == 0) continue;
+      const std::string prefix =
+          std::string(kPrefix) + " " + collection.collection + ":";
+      lines.push_back(JoinLogOperands(
+          prefix,
+          Counted(unexpected, "unexpected document", "unexpected documents") +
+              ", " + LikelyCause(collection)));
+      const IdList& ids = collection.unexpected;
+      size_t logged = 0;
+      for (std::string_view id : ids) {
+        if (logged++ == kDifferencesLogged) break;
+        lines.push_back(JoinLogOperands(
+            prefix, "unexpected: _id " + IdJson(std::string(id))));
+      }
+      if (ids.size() > kDifferencesLogged) {
+        lines.push_back(JoinLogOperands(
+            prefix, std::to_string(ids.size() - kDifferencesLogged),
+            "more unexpected"));
+      }
+    }
+  }
+  const std::string text = OutcomeText(findings);
+  if (!text.empty()) lines.push_back(JoinLogOperands(kPrefix, text));
+  return lines;
+}
+
+void AppendResumeSection(bson_t* report, const ResumeFindings& findings) {
+  bson_t section;
+  bson_append_document_begin(report, "resume", -1, &section);
+  const std::string outcome = OutcomeName(findings.outcome);
+  if (outcome.empty()) {
+    bson_append_null(&section, "outcome", -1);
+  } else {
+    AppendReportText(&section, "outcome", outcome);
+  }
+  const std::string text = OutcomeText(findings);
+  if (text.empty()) {
+    bson_append_null(&section, "reason", -1);
+  } else {
+    AppendReportText(&section, "reason", text);
+  }
+  if (!findings.compared) {
+    bson_append_null(&section, "toInsert", -1);
+    bson_append_null(&section, "stillMissing", -1);
+    bson_append_null(&section, "collections", -1);
+    bson_append_document_end(report, &section);
+    return;
+  }
+  AppendCount(&section, "toInsert", findings.to_insert());
+  if (findings.outcome == ResumeOutcome::kComplete ||
+      findings.outcome == ResumeOutcome::kStillMissing) {
+    AppendCount(&section, "stillMissing", findings.still_missing);
+  } else {
+    bson_append_null(&section, "stillMissing", -1);
+  }
+  AppendCountChanges(&section, findings.comparison.written_while_read);
+  bson_t list;
+  bson_append_array_begin(&section, "collections", -1, &list);
+  for (size_t i = 0; i < findings.comparison.collections.size(); i++) {
+    const VerifiedCollection& collection = findings.comparison.collections[i];
+    bson_t entry;
+    bson_append_document_begin(&list, std::to_string(i).c_str(), -1, &entry);
+    AppendReportText(&entry, "collection", collection.collection);
+    AppendCount(&entry, "expected", collection.expected);
+    AppendCount(&entry, "found", collection.found);
+    AppendCount(&entry, "present", collection.matching);
+    AppendCount(&entry, "toInsert", ResumeFindings::ToInsert(collection));
+    AppendCount(&entry, "unexpected", ResumeFindings::Unexpected(collection));
+    if (collection.read_failed) {
+      AppendReportText(&entry, "readFailure", collection.read_failure);
+    } else {
+      bson_append_null(&entry, "readFailure", -1);
+    }
+    bson_t documents;
+    bson_append_array_begin(&entry, "unexpectedDocuments", -1, &documents);
+    size_t j = 0;
+    for (std::string_view id : collection.unexpected) {
+      bson_t found;
+      bson_append_document_begin(&documents, std::to_string(j++).c_str(), -1,
+                                 &found);
+      AppendReportId(&found, "_id", std::string(id));
+      bson_append_document_end(&documents, &found);
+    }
+    bson_append_array_end(&entry, &documents);
+    bson_append_document_end(&list, &entry);
+  }
+  bson_append_array_end(&section, &list);
+  bson_append_document_end(report, &section);
+}
+
+std::string ComposeResumeSummary(const ResumeFindings& findings,
+                                 const RunTally& tally, int exit_status,
+                                 double elapsed_seconds,
+                                 const std::string& report_path) {
+  static constexpr size_t kColumns = 6;
+  static constexpr const char* kHeadings[kColumns] = {
+      "collection", "expected", "present", "to insert", "inserted", "failed"};
+  std::vector<std::vector<std::string>> rows;
+  rows.push_back(std::vector<std::string>(kHeadings, kHeadings + kColumns));
+  for (const VerifiedCollection& collection : findings.comparison.collections) {
+    const WriteTally* write = tally.FindWrite(collection.collection);
+    rows.push_back({collection.collection, std::to_string(collection.expected),
+                    std::to_string(collection.matching),
+                    std::to_string(ResumeFindings::ToInsert(collection)),
+                    std::to_string(write ? write->written : 0),
+                    std::to_string(write ? write->failed : 0)});
+  }
+  size_t widths[kColumns] = {};
+  for (const auto& row : rows) {
+    for (size_t c = 0; c < kColumns; c++) {
+      widths[c] = std::max(widths[c], row[c].size());
+    }
+  }
+  std::string text = "Resume:\n";
+  if (findings.compared) {
+    for (const auto& row : rows) {
+      text += "  " + row[0];
+      text.append(widths[0] - row[0].size(), ' ');
+      for (size_t c = 1; c < kColumns; c++) {
+        text += "  ";
+        text.append(widths[c] - row[c].size(), ' ');
+        text += row[c];
+      }
+      text += "\n";
+    }
+    if (const size_t unexpected = findings.unexpected()) {
+      text += "  unexpected documents: " + std::to_string(unexpected) + "\n";
+    }
+  }
+  text += "  undecodable old documents: " + UndecodableCounts(tally) + "\n";
+  if (const std::string outcome = OutcomeText(findings); !outcome.empty()) {
+    text += "  ";
+    AppendEscaped(&text, outcome);
+    text += "\n";
+  }
+  text += "  elapsed: " + DurationText(elapsed_seconds) + "\n";
+  const RunEnd end =
+      findings.outcome == ResumeOutcome::kChecksFailed ||
+              findings.outcome == ResumeOutcome::kWrittenWhileRead ||
+              findings.outcome == ResumeOutcome::kUnexpected
+          ? RunEnd::kResumeRefused
+          : RunEnd::kResume;
+  text += "  exit status " + std::to_string(exit_status) + ": " +
+          ExitStatusMeaning(exit_status, end) + "\n";
+  if (!report_path.empty()) {
+    text += "  the report, with every failure and unexpected document: ";
+    AppendEscaped(&text, report_path);
+    text += "\n";
+  }
+  return text;
+}
