@@ -132,6 +132,12 @@ class RunTally {
   // Credits of the bank records written (would be written, in a dry run).
   __int128 credits_refunded = 0;
 
+  // A second read of old collections that were read and logged already (a
+  // verification naming its differences): their decoding failures and a
+  // failed read are counted, not logged again.
+  void SilenceReadLines() { read_lines_silenced_ = true; }
+  bool read_lines_silenced() const { return read_lines_silenced_; }
+
   // Failures are kept only for a run that reports them.
   void KeepFailures() { keep_failures_ = true; }
   bool keeps_failures() const { return keep_failures_; }
@@ -190,6 +196,7 @@ class RunTally {
   std::vector<WriteTally> writes_;
   std::vector<StateTally> order_states_;
   bool keep_failures_ = false;
+  bool read_lines_silenced_ = false;
   std::vector<FailureRecord> failures_;
 };
 

@@ -97,7 +97,7 @@ class MigratingSink final : public DocumentSink {
       writer_->WriteHeldLines();
       EndIfDeploymentLost(collection_, Access::kRead, *tally_);
     }
-    if (whole && when_empty_ != nullptr &&
+    if (whole && when_empty_ != nullptr && !tally_->read_lines_silenced() &&
         tally_->Read(collection_.name).documents == 0) {
       when_empty_(tally_);
     }
@@ -130,7 +130,7 @@ class MigratingSink final : public DocumentSink {
     if (status.ok()) {
       decoded_++;
     } else {
-      Log(status);
+      if (!tally_->read_lines_silenced()) Log(status);
       counts.undecodable++;
       if (tally_->keeps_failures()) {
         FailureRecord failure;
@@ -198,7 +198,7 @@ bool MigrateAsRead(const Collection& collection, std::string_view noun,
   }
   if (!read.ok()) {
     const std::string line = JoinLogOperands(failure_label, read);
-    LogJoined(line);
+    if (!tally.read_lines_silenced()) LogJoined(line);
     ReadTally& counts = tally.Read(collection.name);
     counts.failed = true;
     counts.failure = read.message();

@@ -154,10 +154,12 @@ std::vector<std::string> ComposeResumeOutcomeLines(
           prefix,
           Counted(unexpected, "unexpected document", "unexpected documents") +
               ", " + LikelyCause(collection)));
-      const std::vector<std::string>& ids = collection.unexpected;
-      for (size_t i = 0; i < ids.size() && i < kDifferencesLogged; i++) {
-        lines.push_back(
-            JoinLogOperands(prefix, "unexpected: _id " + IdJson(ids[i])));
+      const IdList& ids = collection.unexpected;
+      size_t logged = 0;
+      for (std::string_view id : ids) {
+        if (logged++ == kDifferencesLogged) break;
+        lines.push_back(JoinLogOperands(
+            prefix, "unexpected: _id " + IdJson(std::string(id))));
       }
       if (ids.size() > kDifferencesLogged) {
         lines.push_back(JoinLogOperands(
@@ -220,11 +222,12 @@ void AppendResumeSection(bson_t* report, const ResumeFindings& findings) {
     }
     bson_t documents;
     bson_append_array_begin(&entry, "unexpectedDocuments", -1, &documents);
-    for (size_t j = 0; j < collection.unexpected.size(); j++) {
+    size_t j = 0;
+    for (std::string_view id : collection.unexpected) {
       bson_t found;
-      bson_append_document_begin(&documents, std::to_string(j).c_str(), -1,
+      bson_append_document_begin(&documents, std::to_string(j++).c_str(), -1,
                                  &found);
-      AppendReportId(&found, "_id", collection.unexpected[j]);
+      AppendReportId(&found, "_id", std::string(id));
       bson_append_document_end(&documents, &found);
     }
     bson_append_array_end(&entry, &documents);

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "operator/id_list.h"
+
 // Where an expected document comes from: an old document (its collection
 // and _id), which for a customer is the first order of its Discord ID; a
 // bank balance comes from no one document, and is told by its Discord ID
@@ -65,7 +67,7 @@ struct VerifiedCollection {
   // Expected documents without a match, in the old database's read order.
   std::vector<ExpectedSource> missing;
   // _ids of the documents found without a match, in the order read.
-  std::vector<std::string> unexpected;
+  IdList unexpected;
   // Pairs of the two, taken out of both lists, in the read order of the
   // expected ones.
   std::vector<ChangedDocument> changed;

@@ -91,13 +91,15 @@ std::string ChangedText(const VerifiedCollection& collection,
 
 // The texts of one kind of difference, the first kDifferencesLogged of
 // them, then how many more there are.
-template <typename Item, typename Describe>
+template <typename Items, typename Describe>
 void AppendDifferences(const std::string& prefix, const char* kind,
-                       const std::vector<Item>& items, Describe describe,
+                       const Items& items, Describe describe,
                        std::vector<std::string>* lines) {
-  for (size_t i = 0; i < items.size() && i < kDifferencesLogged; i++) {
+  size_t logged = 0;
+  for (const auto& item : items) {
+    if (logged++ == kDifferencesLogged) break;
     lines->push_back(
-        JoinLogOperands(prefix, kind + std::string(":"), describe(items[i])));
+        JoinLogOperands(prefix, kind + std::string(":"), describe(item)));
   }
   if (items.size() > kDifferencesLogged) {
     lines->push_back(JoinLogOperands(
@@ -298,7 +300,8 @@ std::vector<std::string> ComposeVerificationLines(
         &lines);
     AppendDifferences(
         prefix, "unexpected", collection.unexpected,
-        [](const std::string& id) { return "_id " + IdJson(id); }, &lines);
+        [](std::string_view id) { return "_id " + IdJson(std::string(id)); },
+        &lines);
     AppendDifferences(
         prefix, "changed", collection.changed,
         [&](const ChangedDocument& changed) {
@@ -368,11 +371,12 @@ void AppendVerificationSection(bson_t* report,
     }
     bson_append_array_end(&entry, &documents);
     bson_append_array_begin(&entry, "unexpectedDocuments", -1, &documents);
-    for (size_t j = 0; j < collection.unexpected.size(); j++) {
+    size_t j = 0;
+    for (std::string_view id : collection.unexpected) {
       bson_t found;
-      bson_append_document_begin(&documents, std::to_string(j).c_str(), -1,
+      bson_append_document_begin(&documents, std::to_string(j++).c_str(), -1,
                                  &found);
-      AppendReportId(&found, "_id", collection.unexpected[j]);
+      AppendReportId(&found, "_id", std::string(id));
       bson_append_document_end(&documents, &found);
     }
     bson_append_array_end(&entry, &documents);

@@ -16,8 +16,8 @@
 // while they were read (another process is writing), or when a check
 // fails, it writes nothing and refuses; when a read failed, what is
 // missing is not known and it writes nothing either. Its memory is the
-// verification's: the expected documents are kept, the old ones are read
-// once.
+// verification's (verify/document_comparison.h): what it inserts is what
+// the comparison names missing, whose forms it keeps.
 #ifndef CREDIT_MIGRATE_RESUME_RESUME_H_
 #define CREDIT_MIGRATE_RESUME_RESUME_H_
 

@@ -1,6 +1,6 @@
 // Bytes kept for as long as their owner lives, copied into large blocks
 // rather than allocated one by one: a verification keeps a copy of every
-// expected document, and per-allocation overhead would cost as much as the
+// document it names, and per-allocation overhead would cost as much as the
 // documents themselves. A block is never moved, so what Copy returns stays
 // valid.
 #ifndef CREDIT_MIGRATE_VERIFY_BYTE_ARENA_H_

@@ -1,5 +1,9 @@
 #include "verify/database_comparison.h"
 
+#include <algorithm>
+#include <string>
+#include <vector>
+
 #include "base/collection_names.h"
 #include "base/log.h"
 #include "migrate/keys.h"
@@ -13,13 +17,13 @@ namespace {
 
 class FoundDocuments final : public DocumentSink {
  public:
-  FoundDocuments(DocumentComparison* comparison, RunTally* tally)
-      : comparison_(comparison),
-        tally_(tally),
-        counts_(&tally->Read(comparison->collection())) {}
+  // `counts`, when given, counts the documents read.
+  FoundDocuments(DocumentComparison* comparison, RunTally* tally,
+                 ReadTally* counts)
+      : comparison_(comparison), tally_(tally), counts_(counts) {}
   void Accept(const bson_t& document) override {
     comparison_->Find(document);
-    counts_->documents++;
+    if (counts_ != nullptr) counts_->documents++;
     tally_->AdvancePhase();
   }
 
@@ -29,21 +33,78 @@ class FoundDocuments final : public DocumentSink {
   ReadTally* counts_;
 };
 
+void NoteFailedRead(const std::string& collection, const Status& read,
+                    RunTally* tally) {
+  LogJoined(JoinLogOperands("Failed to read " + collection + ", error:", read));
+  ReadTally& counts = tally->Read(collection);
+  counts.failed = true;
+  counts.failure = read.message();
+}
+
 // Reads the collection into its comparison; a failure is logged as a run's
 // failed read is, and the documents read before it stand.
 Status ReadFound(const Collection& collection, DocumentComparison* comparison,
                  RunTally* tally) {
   tally->BeginPhase("reading " + collection.name, 0);
-  FoundDocuments sink(comparison, tally);
+  FoundDocuments sink(comparison, tally, &tally->Read(collection.name));
   Status read = ReadAllDocuments(collection, &sink);
-  if (!read.ok()) {
-    LogJoined(JoinLogOperands("Failed to read " + collection.name + ", error:",
-                              read));
-    ReadTally& counts = tally->Read(collection.name);
-    counts.failed = true;
-    counts.failure = read.message();
-  }
+  if (!read.ok()) NoteFailedRead(collection.name, read, tally);
   return read;
+}
+
+// Reads `comparison`'s collection again; a read that fails now, having
+// not failed before, gets its line, and leaves the comparison incomplete
+// as any failed read does.
+void ReadFoundAgain(DocumentComparison* comparison, RunTally* tally,
+                    std::vector<Status>* reads) {
+  const size_t index = static_cast<size_t>(std::find(kNewCollections.begin(),
+                                                     kNewCollections.end(),
+                                                     comparison->collection()) -
+                                           kNewCollections.begin());
+  FoundDocuments sink(comparison, tally, nullptr);
+  Status read = ReadAllDocuments(
+      OpenCollection(NewDatabase, comparison->collection()), &sink);
+  if (!read.ok() && (*reads)[index].ok()) {
+    NoteFailedRead(comparison->collection(), read, tally);
+    (*reads)[index] = read;
+  }
+}
+
+// The reads after the first, of the comparisons whose buckets differ
+// (verify/document_comparison.h): each collection, the old collections
+// through the migrations, and each collection once more where found
+// documents are left unmatched. What the
+// first reads logged and counted stands.
+void ReadAgain(const std::vector<DocumentComparison*>& differing,
+               RunTally* tally, std::vector<Status>* reads) {
+  tally->BeginPhase("naming the differences", 0);
+  for (DocumentComparison* comparison : differing) {
+    comparison->BeginDigestRead();
+    ReadFoundAgain(comparison, tally, reads);
+    comparison->BeginNamingRead();
+  }
+  {
+    RunTally again;
+    again.KeepFailures();
+    again.SilenceReadLines();
+    ExpectedDocuments expected(&again, differing);
+    MigrateKeys(expected);
+    MigrateOrders(expected);
+    for (const std::string& name : kOldCollections) {
+      const ReadTally* now = again.FindRead(name);
+      const ReadTally* before = tally->FindRead(name);
+      if (now != nullptr && now->failed &&
+          (before == nullptr || !before->failed)) {
+        NoteFailedRead(name, Status::Failure(now->failure), tally);
+      }
+    }
+  }
+  tally->BeginPhase("naming the differences", 0);
+  for (DocumentComparison* comparison : differing) {
+    if (!comparison->NeedsUnexpectedRead()) continue;
+    comparison->BeginUnexpectedRead();
+    ReadFoundAgain(comparison, tally, reads);
+  }
 }
 
 // Logs each count that failed; true when none did.
@@ -89,17 +150,34 @@ void DatabaseComparison::Compare(VerificationFindings* findings,
     MigrateKeys(expected);
     MigrateOrders(expected);
   }
+  std::vector<Status> reads;
+  std::vector<DocumentComparison*> differing;
   for (DocumentComparison& comparison : comparisons_) {
-    Status read =
+    reads.push_back(
         ReadFound(OpenCollection(NewDatabase, comparison.collection()),
-                  &comparison, tally_);
-    VerifiedCollection result =
-        figures_only ? comparison.Figures() : comparison.Result();
+                  &comparison, tally_));
+    // A read that failed before its first document leaves nothing to name:
+    // its expected documents are all not checked.
+    const bool nothing_read =
+        !reads.back().ok() &&
+        tally_->Read(comparison.collection()).documents == 0;
+    if (comparison.NeedsSecondReads() && !nothing_read) {
+      differing.push_back(&comparison);
+    }
+  }
+  // Only what differs is read again, and only its documents are kept.
+  if (!differing.empty()) ReadAgain(differing, tally_, &reads);
+  for (size_t index = 0; index < comparisons_.size(); index++) {
+    const Status& read = reads[index];
+    VerifiedCollection result = figures_only ? comparisons_[index].Figures()
+                                             : comparisons_[index].Result();
     if (!read.ok()) {
       result.read_failed = true;
       result.read_failure = read.message();
       // What was not read cannot be called missing.
-      result.not_checked = result.missing.size();
+      const size_t accounted = result.matching + result.changed.size();
+      result.not_checked =
+          result.expected > accounted ? result.expected - accounted : 0;
       result.missing.clear();
     }
     findings->collections.push_back(std::move(result));

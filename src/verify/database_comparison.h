@@ -4,10 +4,12 @@
 // logged alike) and the migrations' records collected as the expected
 // documents (verify/expected_documents.h); "Keys", "Order", "Customer" and
 // "Bank" read whole, with the connection's read preference and read
-// concern, each into its comparison (verify/document_comparison.h); and the
-// new collections counted again. Reads only: nothing is written or
-// created on either database. Each read or count that fails is logged as
-// its own line.
+// concern, each into its comparison (verify/document_comparison.h); where
+// a comparison's digest buckets differ, its collection and the old ones
+// read again to name the differences (their decoding failures not logged
+// twice); and the new collections counted again. Reads only: nothing is
+// written or created on either database. Each read or count that fails is
+// logged as its own line, once.
 #ifndef CREDIT_MIGRATE_VERIFY_DATABASE_COMPARISON_H_
 #define CREDIT_MIGRATE_VERIFY_DATABASE_COMPARISON_H_
 

@@ -1,7 +1,6 @@
 #include "verify/document_comparison.h"
 
 #include <algorithm>
-#include <functional>
 #include <unordered_map>
 
 #include "store/document_id.h"
@@ -10,220 +9,229 @@
 
 namespace {
 
-uint64_t StandardHash(std::string_view bytes) {
-  return std::hash<std::string_view>{}(bytes);
-}
+// The bytes of {"_id": ObjectId(...)}.
+constexpr size_t kObjectIdBytes = 22;
 
 }  // namespace
 
-DocumentComparison::DocumentComparison(std::string collection, Hash hash)
+DocumentComparison::DocumentComparison(std::string collection, Digest digest)
     : collection_(std::move(collection)),
-      hash_(hash != nullptr ? hash : &StandardHash),
+      digest_(digest != nullptr ? digest : &DigestOf),
       identity_field_(IdentityField(collection_)) {}
 
-uint32_t DocumentComparison::FindForm(uint64_t hash,
-                                      std::string_view bytes) const {
-  if (slots_.empty()) return kNone;
-  const size_t mask = slots_.size() - 1;
-  for (size_t slot = hash & mask;; slot = (slot + 1) & mask) {
-    const uint32_t index = slots_[slot];
-    if (index == kNone) return kNone;
-    const Form& form = forms_[index];
-    if (form.hash == hash && form.bytes == bytes) return index;
-  }
+void DocumentComparison::BeginDigestRead() {
+  stage_ = Stage::kDigests;
+  found_again_ = 0;
+  // Exactly as many as the first read found there: no slack to grow into.
+  found_digests_.Reserve(buckets_.FoundWhereDiffering());
 }
 
-void DocumentComparison::Grow() {
-  std::vector<uint32_t> slots(slots_.empty() ? 1024 : slots_.size() * 2, kNone);
-  const size_t mask = slots.size() - 1;
-  for (uint32_t index = 0; index < forms_.size(); index++) {
-    size_t slot = forms_[index].hash & mask;
-    while (slots[slot] != kNone) slot = (slot + 1) & mask;
-    slots[slot] = index;
+void DocumentComparison::BeginNamingRead() {
+  stage_ = Stage::kNaming;
+  found_digests_.Sort();
+}
+
+bool DocumentComparison::NeedsUnexpectedRead() const {
+  return matched_ < found_digests_.size();
+}
+
+void DocumentComparison::BeginUnexpectedRead() {
+  stage_ = Stage::kUnexpected;
+  found_again_ = 0;
+  // As many as are left unmatched, most of them ObjectIds.
+  const size_t unmatched = found_digests_.size() - matched_;
+  found_digests_.KeepUnmatched();
+  unexpected_.reserve(unmatched, kObjectIdBytes);
+  if (identity_field_ != nullptr) {
+    for (const Missing& missing : missing_) {
+      std::string identity = IdentityOf(missing.form, identity_field_);
+      if (!identity.empty()) missing_identities_.push_back(std::move(identity));
+    }
+    std::sort(missing_identities_.begin(), missing_identities_.end());
   }
-  slots_ = std::move(slots);
 }
 
 void DocumentComparison::Expect(const bson_t& document,
                                 const ExpectedSource& source) {
   if (old_collection_.empty()) old_collection_ = source.old_collection;
-  const uint32_t position = static_cast<uint32_t>(sources_.size());
-  sources_.push_back(Source{arena_.Copy(source.old_id),
-                            arena_.Copy(source.discord_id), source.credits,
-                            kNone});
-  const std::string bytes = CanonicalForm(document);
-  const uint64_t hash = hash_(bytes);
-  const uint32_t index = FindForm(hash, bytes);
-  if (index != kNone) {
-    Form& form = forms_[index];
-    sources_[form.last].next = position;
-    form.last = position;
-    form.count++;
+  const std::string form = CanonicalForm(document);
+  const FormDigest digest = digest_(form);
+  if (stage_ == Stage::kFirst) {
+    expected_count_++;
+    buckets_.Expect(digest);
     return;
   }
-  if ((forms_.size() + 1) * 2 > slots_.size()) Grow();
-  forms_.push_back(Form{hash, arena_.Copy(bytes), position, position});
-  const size_t mask = slots_.size() - 1;
-  size_t slot = hash & mask;
-  while (slots_[slot] != kNone) slot = (slot + 1) & mask;
-  slots_[slot] = static_cast<uint32_t>(forms_.size() - 1);
+  if (stage_ != Stage::kNaming) return;
+  const size_t position = expected_again_++;
+  if (buckets_.Agrees(digest)) {
+    agreeing_++;
+    return;
+  }
+  const auto [first, last] = found_digests_.Range(digest);
+  if (first < last && found_digests_.CountAt(first) < last - first) {
+    found_digests_.CountAt(first)++;
+    matched_++;
+    return;
+  }
+  missing_.push_back(Missing{position, arena_.Copy(source.old_id),
+                             arena_.Copy(source.discord_id), source.credits,
+                             arena_.Copy(form)});
 }
 
 void DocumentComparison::Find(const bson_t& document) {
-  found_count_++;
-  const std::string bytes = CanonicalForm(document);
-  const uint32_t index = FindForm(hash_(bytes), bytes);
-  if (index != kNone && forms_[index].matched < forms_[index].count) {
-    forms_[index].matched++;
-    matching_++;
+  if (stage_ == Stage::kFirst) {
+    found_count_++;
+    buckets_.Find(digest_(CanonicalForm(document)));
+    return;
+  }
+  if (stage_ == Stage::kNaming || ++found_again_ > found_count_) return;
+  const std::string form = CanonicalForm(document);
+  const FormDigest digest = digest_(form);
+  if (buckets_.Agrees(digest)) return;
+  if (stage_ == Stage::kDigests) {
+    found_digests_.Add(digest);
+    return;
+  }
+  // The unexpected read: of each digest, the first ones read are those
+  // that matched; a digest no longer kept matched in full.
+  const auto [first, last] = found_digests_.Range(digest);
+  if (first == last) return;
+  if (found_digests_.CountAt(first) > 0) {
+    found_digests_.CountAt(first)--;
     return;
   }
   unexpected_.push_back(DocumentIdOf(document));
-  std::string identity = IdentityOf(bytes, identity_field_);
-  unexpected_forms_.push_back(!identity.empty() && AwaitsIdentity(identity)
-                                  ? arena_.Copy(bytes)
-                                  : std::string_view());
+  std::string identity = IdentityOf(form, identity_field_);
+  const bool may_pair = !identity.empty() &&
+                        std::binary_search(missing_identities_.begin(),
+                                           missing_identities_.end(), identity);
+  if (may_pair) {
+    unexpected_forms_.emplace_back(unexpected_.size() - 1, arena_.Copy(form));
+  }
 }
 
-bool DocumentComparison::AwaitsIdentity(const std::string& identity) {
-  if (!identities_indexed_) {
-    identities_indexed_ = true;
-    for (uint32_t index = 0; index < forms_.size(); index++) {
-      const std::string own = IdentityOf(forms_[index].bytes, identity_field_);
-      if (!own.empty()) forms_by_identity_.emplace_back(hash_(own), index);
-    }
-    std::sort(forms_by_identity_.begin(), forms_by_identity_.end());
-  }
-  const uint64_t hash = hash_(identity);
-  auto at =
-      std::lower_bound(forms_by_identity_.begin(), forms_by_identity_.end(),
-                       std::make_pair(hash, uint32_t{0}));
-  for (; at != forms_by_identity_.end() && at->first == hash; ++at) {
-    const Form& form = forms_[at->second];
-    if (form.matched < form.count &&
-        IdentityOf(form.bytes, identity_field_) == identity) {
-      return true;
-    }
-  }
-  return false;
-}
-
-VerifiedCollection DocumentComparison::Result() const {
+VerifiedCollection DocumentComparison::Result() {
   VerifiedCollection result;
   result.collection = collection_;
-  result.expected = sources_.size();
+  result.expected = expected_count_;
   result.found = found_count_;
-  result.matching = matching_;
-  // Of each form, the sources after the matched ones, in read order.
-  std::vector<uint32_t> missing_form(sources_.size(), kNone);
-  for (uint32_t index = 0; index < forms_.size(); index++) {
-    const Form& form = forms_[index];
-    uint32_t position = form.first;
-    for (uint32_t i = 0; i < form.matched; i++)
-      position = sources_[position].next;
-    for (; position != kNone; position = sources_[position].next) {
-      missing_form[position] = index;
-    }
+  if (stage_ == Stage::kFirst) {
+    // Every bucket agreed: each document found matches one expected.
+    result.matching = NeedsSecondReads() ? 0 : expected_count_;
+    return result;
   }
+  result.matching = agreeing_ + matched_;
+  found_digests_ = FoundDigests();
 
   // How many of each side hold each identity, and the last one seen; only
   // identities held once on both sides make pairs.
   struct Side {
     size_t count = 0;
     size_t last = 0;
+    std::string_view form;  // of the last one, an unexpected one's
   };
   std::unordered_map<std::string, Side> missing_by_identity;
   std::unordered_map<std::string, Side> unexpected_by_identity;
-  std::vector<std::string> missing_identity(sources_.size());
-  const bool pairs_possible =
-      identity_field_ != nullptr &&
-      std::any_of(unexpected_forms_.begin(), unexpected_forms_.end(),
-                  [](std::string_view form) { return !form.empty(); });
-  if (pairs_possible) {
-    for (size_t i = 0; i < unexpected_forms_.size(); i++) {
-      if (unexpected_forms_[i].empty()) continue;
-      Side& side = unexpected_by_identity[IdentityOf(unexpected_forms_[i],
-                                                     identity_field_)];
-      side.count++;
-      side.last = i;
-    }
-    for (size_t position = 0; position < sources_.size(); position++) {
-      if (missing_form[position] == kNone) continue;
-      std::string identity =
-          IdentityOf(forms_[missing_form[position]].bytes, identity_field_);
+  std::vector<std::string> missing_identity(missing_.size());
+  for (const auto& [index, form] : unexpected_forms_) {
+    Side& side = unexpected_by_identity[IdentityOf(form, identity_field_)];
+    side.count++;
+    side.last = index;
+    side.form = form;
+  }
+  if (!unexpected_by_identity.empty()) {
+    for (size_t i = 0; i < missing_.size(); i++) {
+      std::string identity = IdentityOf(missing_[i].form, identity_field_);
       if (identity.empty() || !unexpected_by_identity.contains(identity)) {
         continue;
       }
       Side& side = missing_by_identity[identity];
       side.count++;
-      side.last = position;
-      missing_identity[position] = std::move(identity);
+      side.last = i;
+      missing_identity[i] = std::move(identity);
     }
   }
 
+  // The pairs first, by position in each list; the unexpected ones are
+  // packed, so they are walked once for the ids of the pairs.
+  constexpr size_t kUnpaired = SIZE_MAX;
+  std::vector<size_t> pair_of(missing_.size(), kUnpaired);
+  std::vector<std::string_view> pair_form(missing_.size());
   std::vector<bool> paired(unexpected_.size(), false);
-  for (size_t position = 0; position < sources_.size(); position++) {
-    if (missing_form[position] == kNone) continue;
-    const Source& source = sources_[position];
-    ExpectedSource expected{old_collection_, std::string(source.old_id),
-                            std::string(source.discord_id), source.credits};
-    const std::string& identity = missing_identity[position];
-    if (!identity.empty() && missing_by_identity.at(identity).count == 1) {
-      const Side& found = unexpected_by_identity.at(identity);
-      if (found.count == 1) {
-        paired[found.last] = true;
-        result.changed.push_back(ChangedDocument{
-            std::move(expected), unexpected_[found.last],
-            DocumentDifferences(forms_[missing_form[position]].bytes,
-                                unexpected_forms_[found.last])});
-        continue;
-      }
+  for (size_t i = 0; i < missing_.size(); i++) {
+    const std::string& identity = missing_identity[i];
+    if (identity.empty() || missing_by_identity.at(identity).count != 1) {
+      continue;
     }
-    result.missing.push_back(std::move(expected));
+    const Side& found = unexpected_by_identity.at(identity);
+    if (found.count == 1) {
+      pair_of[i] = found.last;
+      pair_form[i] = found.form;
+      paired[found.last] = true;
+    }
   }
-  for (size_t i = 0; i < unexpected_.size(); i++) {
-    if (!paired[i]) result.unexpected.push_back(unexpected_[i]);
+  std::unordered_map<size_t, std::string> paired_ids;
+  if (std::find(paired.begin(), paired.end(), true) == paired.end()) {
+    result.unexpected = std::move(unexpected_);
+  } else {
+    size_t index = 0;
+    for (std::string_view id : unexpected_) {
+      if (paired[index]) {
+        paired_ids.emplace(index, id);
+      } else {
+        result.unexpected.push_back(id);
+      }
+      index++;
+    }
+  }
+  unexpected_ = IdList();
+
+  for (size_t i = 0; i < missing_.size(); i++) {
+    const Missing& missing = missing_[i];
+    ExpectedSource expected{old_collection_, std::string(missing.old_id),
+                            std::string(missing.discord_id), missing.credits};
+    if (pair_of[i] == kUnpaired) {
+      result.missing.push_back(std::move(expected));
+      continue;
+    }
+    result.changed.push_back(ChangedDocument{
+        std::move(expected), std::move(paired_ids.at(pair_of[i])),
+        DocumentDifferences(missing.form, pair_form[i])});
   }
   return result;
 }
 
-VerifiedCollection DocumentComparison::Figures() const {
+VerifiedCollection DocumentComparison::Figures() {
   VerifiedCollection result;
   result.collection = collection_;
-  result.expected = sources_.size();
+  result.expected = expected_count_;
   result.found = found_count_;
-  result.matching = matching_;
-  result.unexpected = unexpected_;
+  result.matching = stage_ == Stage::kFirst
+                        ? (NeedsSecondReads() ? 0 : expected_count_)
+                        : agreeing_ + matched_;
+  result.unexpected = std::move(unexpected_);
+  unexpected_ = IdList();
   return result;
 }
 
 DocumentComparison::Owed DocumentComparison::OwedDocuments() const {
   Owed owed;
   owed.comparison_ = this;
-  owed.form_of_.assign(sources_.size(), kNone);
-  // Of each form, the sources after the matched ones, as Result() counts.
-  for (uint32_t index = 0; index < forms_.size(); index++) {
-    const Form& form = forms_[index];
-    uint32_t position = form.first;
-    for (uint32_t i = 0; i < form.matched; i++)
-      position = sources_[position].next;
-    for (; position != kNone; position = sources_[position].next) {
-      owed.form_of_[position] = index;
-    }
-  }
   return owed;
 }
 
 bool DocumentComparison::Owed::Next(std::string_view* form,
                                     ExpectedSource* source) {
-  if (position_ >= form_of_.size()) return false;
+  const std::deque<Missing>& missing = comparison_->missing_;
   const size_t position = position_++;
-  const uint32_t index = form_of_[position];
-  if (index == kNone) return false;
-  const Source& from = comparison_->sources_[position];
-  *form = comparison_->forms_[index].bytes;
+  if (next_missing_ >= missing.size() ||
+      missing[next_missing_].position != position) {
+    return false;
+  }
+  const Missing& owed = missing[next_missing_++];
+  *form = owed.form;
   *source =
-      ExpectedSource{comparison_->old_collection_, std::string(from.old_id),
-                     std::string(from.discord_id), from.credits};
+      ExpectedSource{comparison_->old_collection_, std::string(owed.old_id),
+                     std::string(owed.discord_id), owed.credits};
   return true;
 }

@@ -1,21 +1,34 @@
 // The comparison of one new collection, as multisets: the documents the
 // old database implies (expected) against those the collection holds
-// (found), each taken in its canonical form (verify/canonical_document.h).
-// A found document matches an expected one with the same form; each
-// expected document matches at most one found document.
+// (found), each taken by the digest of its canonical form
+// (verify/canonical_document.h, verify/form_digest.h). A found document
+// matches an expected one with the same digest; each expected document
+// matches at most one found document. Two forms that differ are told
+// apart unless their SHA-256 digests collide in their first 128 bits.
+//
+// The first reads of both sides keep only digest buckets
+// (verify/digest_buckets.h), whatever the collection holds; when every
+// bucket agrees, the collection is exact. Otherwise the documents of the
+// buckets that differ are sorted out by reading again, in this order:
+//   1. the collection (BeginDigestRead): the digest of each of its
+//      documents of those buckets is kept, 20 bytes a document
+//      (verify/found_digests.h);
+//   2. the old collections (BeginNamingRead): each expected document of
+//      those buckets takes an unmatched found one of its digest, or is
+//      missing: named by where it comes from, its form kept;
+//   3. only when some found digest is left unmatched, the collection once
+//      more (BeginUnexpectedRead), with only those digests kept: those
+//      documents are named by their _id, in the order read, the earlier
+//      ones of a digest matching first.
+// So an exact collection is read once with memory independent of the
+// data, and one that differs holds memory in proportion to the documents
+// of the buckets that differ, and to the differences named.
 //
 // A missing and an unexpected document that share the collection's
 // identity (verify/document_difference.h), when they are the only ones of
-// it on each side, are one changed document, with its field differences.
-//
-// Memory grows with the expected documents (one copy of each distinct
-// form, and where each one comes from, packed into a ByteArena) and with
-// the found documents that match none (their _ids): a found document that
-// matches is counted and dropped. An unexpected one's form is kept only
-// when, as it is read, an expected document of its identity is still
-// unmatched: no other can become half of a pair, so a doubled collection
-// keeps none. Forms are found by their hash and then
-// compared byte for byte, so that no collision can hide a difference.
+// it on each side, are one changed document, with its field differences;
+// an unexpected document's form is kept only when its identity is that of
+// a missing one.
 #ifndef CREDIT_MIGRATE_VERIFY_DOCUMENT_COMPARISON_H_
 #define CREDIT_MIGRATE_VERIFY_DOCUMENT_COMPARISON_H_
 
@@ -29,41 +42,58 @@
 #include <utility>
 #include <vector>
 
+#include "operator/id_list.h"
 #include "operator/verification_findings.h"
 #include "verify/byte_arena.h"
+#include "verify/digest_buckets.h"
+#include "verify/form_digest.h"
+#include "verify/found_digests.h"
 
 class DocumentComparison {
  public:
-  using Hash = uint64_t (*)(std::string_view bytes);
+  using Digest = FormDigest (*)(std::string_view bytes);
 
-  // `hash` is for the tests, which make forms collide.
-  explicit DocumentComparison(std::string collection, Hash hash = nullptr);
+  // `digest` is for the tests, which choose buckets and make forms
+  // collide.
+  explicit DocumentComparison(std::string collection, Digest digest = nullptr);
   DocumentComparison(const DocumentComparison&) = delete;
   DocumentComparison& operator=(const DocumentComparison&) = delete;
 
   // An expected document, in the old database's read order. The expected
   // documents of one collection come from one old collection, or none.
   void Expect(const bson_t& document, const ExpectedSource& source);
-  // A document the collection holds, in the order read. Call once every
-  // expected document is in.
+  // A document the collection holds, in the order read. In each read
+  // after the first, no more documents are taken than the first read
+  // took, so that a read that failed part-way is compared on what it read.
   void Find(const bson_t& document);
 
-  // The figures and the differences. Where several expected documents are
-  // equal and only some are found, the missing ones are the last in read
-  // order: an interrupted run wrote the first ones.
-  VerifiedCollection Result() const;
+  // After the first reads: whether a bucket differs, so that the reads
+  // after them are needed.
+  bool NeedsSecondReads() const { return !buckets_.AllAgree(); }
+  void BeginDigestRead();
+  void BeginNamingRead();
+  // After the naming read: whether found documents are left unmatched.
+  bool NeedsUnexpectedRead() const;
+  void BeginUnexpectedRead();
 
-  // The figures alone, and every found document that matches none as
-  // unexpected: what a resume needs, without naming what is missing,
-  // which would cost as much memory again as the expected documents.
-  VerifiedCollection Figures() const;
+  // The figures and the differences, once the reads are done. Where
+  // several expected documents are equal and only some are found, the
+  // missing ones are the last in read order: an interrupted run wrote the
+  // first ones. Once only: the lists move into the result, and what the
+  // comparison kept is let go.
+  VerifiedCollection Result();
+
+  // The figures and the unexpected documents, without naming what is
+  // missing: what a resume needs, which takes the missing documents from
+  // OwedDocuments. Once only, instead of Result().
+  VerifiedCollection Figures();
 
   const std::string& collection() const { return collection_; }
 
   // What a resume inserts: the expected documents without a match (those
   // Result() names missing), told one expected document at a time in read
-  // order. Take it once every found document is in; it holds 4 bytes per
-  // expected document and must not outlive the comparison.
+  // order. Take it once the reads are done, before Result(); it must not
+  // outlive the comparison.
   class Owed {
    public:
     // Steps to the next expected document: true when it is owed, with its
@@ -74,58 +104,47 @@ class DocumentComparison {
    private:
     friend class DocumentComparison;
     const DocumentComparison* comparison_ = nullptr;
-    std::vector<uint32_t> form_of_;  // per expected document, kNone if matched
-    size_t position_ = 0;
+    size_t position_ = 0;  // of the expected documents, in read order
+    size_t next_missing_ = 0;
   };
   Owed OwedDocuments() const;
 
  private:
-  static constexpr uint32_t kNone = UINT32_MAX;
+  enum class Stage { kFirst, kDigests, kNaming, kUnexpected };
 
-  // The expected documents of one canonical form.
-  struct Form {
-    uint64_t hash;
-    std::string_view bytes;
-    uint32_t first;  // its first source; the others follow by `next`
-    uint32_t last;
-    uint32_t count = 1;
-    uint32_t matched = 0;
-  };
-  // Where one expected document comes from, packed.
-  struct Source {
+  struct Missing {
+    size_t position;  // among the expected documents, in read order
     std::string_view old_id;
     std::string_view discord_id;
     int64_t credits;
-    uint32_t next;  // the next source of the same form, in read order
+    std::string_view form;
   };
 
-  // The form equal to `bytes`, or kNone.
-  uint32_t FindForm(uint64_t hash, std::string_view bytes) const;
-  void Grow();
-  // Whether a form of this identity still has an unmatched document.
-  bool AwaitsIdentity(const std::string& identity);
-
   const std::string collection_;
-  const Hash hash_;
-  std::string old_collection_;
-  ByteArena arena_;
-  // Deques, which grow without copying what they hold.
-  std::deque<Form> forms_;
-  std::deque<Source> sources_;  // in read order
-  // Open addressing: indexes into forms_, kNone for a free slot; never
-  // more than half full.
-  std::vector<uint32_t> slots_;
-  size_t found_count_ = 0;
-  size_t matching_ = 0;
-  std::vector<std::string> unexpected_;
-  // In step with unexpected_: its canonical form, or empty when it can be
-  // no half of a pair.
-  std::vector<std::string_view> unexpected_forms_;
+  const Digest digest_;
   const char* const identity_field_;
-  // Every form by the hash of its identity, sorted; made at the first
-  // unexpected document, as an exact collection needs none.
-  std::vector<std::pair<uint64_t, uint32_t>> forms_by_identity_;
-  bool identities_indexed_ = false;
+  Stage stage_ = Stage::kFirst;
+  std::string old_collection_;
+  DigestBuckets buckets_;
+  size_t expected_count_ = 0;
+  size_t found_count_ = 0;
+  // Documents taken by the read under way, when it is of the collection.
+  size_t found_again_ = 0;
+
+  // Of the reads after the first: the found digests of the buckets that
+  // differ, with how many of each an expected document matched.
+  FoundDigests found_digests_;
+  size_t expected_again_ = 0;  // in the naming read
+  size_t agreeing_ = 0;        // expected documents of the buckets that agree
+  size_t matched_ = 0;         // and of those that differ, matched
+  ByteArena arena_;
+  std::deque<Missing> missing_;  // in read order
+  // The identities of the missing documents, sorted.
+  std::vector<std::string> missing_identities_;
+  IdList unexpected_;
+  // The canonical forms of the unexpected documents that may be half of a
+  // pair, by their place in unexpected_.
+  std::vector<std::pair<size_t, std::string_view>> unexpected_forms_;
 };
 
 #endif  // CREDIT_MIGRATE_VERIFY_DOCUMENT_COMPARISON_H_

@@ -495,15 +495,27 @@ def test_verify_sends_only_reads_and_a_failed_read_leaves_the_verdict_incomplete
     mock.drained()
     assert {r.name for r in mock.received} <= READS, [r.name for r in mock.received]
     finds = mock.commands("find")
-    assert [f["find"] for f in finds] == ["keys", "orders", "Keys", "Order", "Customer", "Bank"], finds
-    assert [f["$db"] for f in finds] == ["old", "old", "new", "new", "new", "new"]
+    # The first reads; then, of the collections that differ (Keys lacks its
+    # key, Customer holds a stranger), the collection again, the old
+    # collections again, and the collection with a document unmatched once
+    # more.
+    assert [(f["$db"], f["find"]) for f in finds] == [
+        ("old", "keys"), ("old", "orders"),
+        ("new", "Keys"), ("new", "Order"), ("new", "Customer"), ("new", "Bank"),
+        ("new", "Keys"), ("new", "Customer"),
+        ("old", "keys"), ("old", "orders"),
+        ("new", "Customer"),
+    ], finds
     # The new collections are counted before and after they are read.
     assert [c["count"] for c in mock.commands("count")] == list(NEW) * 2
     for command in finds + mock.commands("getMore") + mock.commands("count"):
         assert dict(command.get("$readPreference", {})).get("mode") == "nearest", command
     for find in finds:
         assert dict(find["readConcern"]) == {"level": "majority"}, find
-    assert [k["cursors"] for k in mock.commands("killCursors")] == [[CURSOR_ID]]
+    # Each of the three reads of Customer meets the failure and closes its
+    # cursor; only the first gets a line.
+    assert [k["cursors"] for k in mock.commands("killCursors")] == [[CURSOR_ID]] * 3
+    assert len([line for line in run.log if line.startswith("Failed to read Customer")]) == 1, run
 
 
 def test_a_signal_ends_the_verification_at_once_and_the_report_says_interrupted(mock, workdir):

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "bson_json.h"
+#include "comparison_reads.h"
 #include "operator/verification_report.h"
 #include "store/document_id.h"
 #include "verify/canonical_document.h"
@@ -124,19 +125,21 @@ struct Outcome {
 Outcome Compare(const std::vector<std::pair<std::string, std::string>>& want,
                 const std::vector<std::pair<std::string, std::string>>& have) {
   DocumentComparison comparison("Order");
+  std::vector<ExpectedDocument> expected;
   for (const auto& [old_id, user] : want) {
-    comparison.Expect(*Order("x", user, 1).get(), From(old_id));
+    expected.push_back({Order("x", user, 1), From(old_id)});
   }
+  std::vector<BsonDocument> found;
   for (const auto& [id, user] : have) {
-    comparison.Find(*Order(id, user, id.back() == '*' ? 2 : 1).get());
+    found.push_back(Order(id, user, id.back() == '*' ? 2 : 1));
   }
-  const VerifiedCollection result = comparison.Result();
+  const VerifiedCollection result = CompareAll(&comparison, expected, found);
   Outcome outcome;
   for (const ExpectedSource& source : result.missing) {
     outcome.missing.push_back(IdJson(source.old_id));
   }
-  for (const std::string& id : result.unexpected) {
-    outcome.unexpected.push_back(IdJson(id));
+  for (std::string_view id : result.unexpected) {
+    outcome.unexpected.push_back(IdJson(std::string(id)));
   }
   for (const ChangedDocument& changed : result.changed) {
     outcome.changed.push_back(IdJson(changed.source.old_id) + " > " +

@@ -6,11 +6,14 @@
 #include <vector>
 
 #include "bson_json.h"
+#include "comparison_reads.h"
 #include "operator/verification_report.h"
 #include "store/document_id.h"
 #include "verify/canonical_document.h"
+#include "verify/digest_buckets.h"
 #include "verify/document_comparison.h"
 #include "verify/expected_documents.h"
+#include "verify/form_digest.h"
 
 namespace {
 
@@ -133,32 +136,30 @@ std::vector<std::string> OldIds(const VerifiedCollection& result) {
 
 std::vector<std::string> FoundIds(const VerifiedCollection& result) {
   std::vector<std::string> ids;
-  for (const std::string& id : result.unexpected) ids.push_back(IdJson(id));
+  for (std::string_view id : result.unexpected) {
+    ids.push_back(IdJson(std::string(id)));
+  }
   return ids;
 }
 
-uint64_t EveryFormCollides(std::string_view) { return 7; }
-
 TEST(DocumentComparison, MultisetsNameTheLastEqualOnesMissing) {
-  // With every hash the same, only the bytes can tell the forms apart.
-  for (DocumentComparison::Hash hash :
-       {DocumentComparison::Hash{nullptr}, &EveryFormCollides}) {
-    DocumentComparison comparison("Customer", hash);
-    // Three equal expected documents and one other; two equal ones found.
-    comparison.Expect(*Doc("x", "u1").get(), From("o1"));
-    comparison.Expect(*Doc("x", "u2").get(), From("o2"));
-    comparison.Expect(*Doc("x", "u1").get(), From("o3"));
-    comparison.Expect(*Doc("x", "u1").get(), From("o4"));
-    comparison.Find(*Doc("f1", "u1").get());
-    comparison.Find(*Doc("f2", "u1").get());
-    comparison.Find(*Doc("f3", "u3").get());
-    const VerifiedCollection result = comparison.Result();
-    EXPECT_EQ(result.expected, 4u);
-    EXPECT_EQ(result.found, 3u);
-    EXPECT_EQ(result.matching, 2u);
-    EXPECT_EQ(OldIds(result), (std::vector<std::string>{R"("o2")", R"("o4")"}));
-    EXPECT_EQ(FoundIds(result), (std::vector<std::string>{R"("f3")"}));
-  }
+  DocumentComparison comparison("Customer");
+  // Three equal expected documents and one other; two equal ones found.
+  std::vector<ExpectedDocument> expected;
+  expected.push_back({Doc("x", "u1"), From("o1")});
+  expected.push_back({Doc("x", "u2"), From("o2")});
+  expected.push_back({Doc("x", "u1"), From("o3")});
+  expected.push_back({Doc("x", "u1"), From("o4")});
+  std::vector<BsonDocument> found;
+  found.push_back(Doc("f1", "u1"));
+  found.push_back(Doc("f2", "u1"));
+  found.push_back(Doc("f3", "u3"));
+  const VerifiedCollection result = CompareAll(&comparison, expected, found);
+  EXPECT_EQ(result.expected, 4u);
+  EXPECT_EQ(result.found, 3u);
+  EXPECT_EQ(result.matching, 2u);
+  EXPECT_EQ(OldIds(result), (std::vector<std::string>{R"("o2")", R"("o4")"}));
+  EXPECT_EQ(FoundIds(result), (std::vector<std::string>{R"("f3")"}));
 }
 
 // The canonical forms a resume is told it owes, in read order.
@@ -173,28 +174,42 @@ std::vector<std::string> OwedIds(const DocumentComparison& comparison) {
   return ids;
 }
 
+FormDigest InOneBucket(std::string_view form) {
+  const FormDigest digest = DigestOf(form);
+  return digest - digest % DigestBuckets::kBuckets;
+}
+
 TEST(DocumentComparison, OwesWhatItNamesMissingAndNoMore) {
-  for (DocumentComparison::Hash hash :
-       {DocumentComparison::Hash{nullptr}, &EveryFormCollides}) {
-    DocumentComparison comparison("Customer", hash);
-    comparison.Expect(*Doc("x", "u1").get(), From("o1"));
-    comparison.Expect(*Doc("x", "u2").get(), From("o2"));
-    comparison.Expect(*Doc("x", "u1").get(), From("o3"));
-    comparison.Expect(*Doc("x", "u1").get(), From("o4"));
-    comparison.Find(*Doc("f1", "u1").get());
-    comparison.Find(*Doc("f2", "u1").get());
+  std::vector<ExpectedDocument> expected;
+  expected.push_back({Doc("x", "u1"), From("o1")});
+  expected.push_back({Doc("x", "u2"), From("o2")});
+  expected.push_back({Doc("x", "u1"), From("o3")});
+  expected.push_back({Doc("x", "u1"), From("o4")});
+  std::vector<BsonDocument> found;
+  found.push_back(Doc("f1", "u1"));
+  found.push_back(Doc("f2", "u1"));
+  for (DocumentComparison::Digest digest :
+       {DocumentComparison::Digest{nullptr}, &InOneBucket}) {
+    DocumentComparison comparison("Customer", digest);
+    ReadAll(&comparison, expected, found);
     // Of three equal ones, two are there: only the last is owed.
     EXPECT_EQ(OwedIds(comparison),
               (std::vector<std::string>{R"("o2")", R"("o4")"}));
     EXPECT_EQ(OwedIds(comparison), OldIds(comparison.Result()));
     // The figures alone name nothing missing, and hold the same counts.
-    const VerifiedCollection figures = comparison.Figures();
+    DocumentComparison counted("Customer", digest);
+    ReadAll(&counted, expected, found);
+    const VerifiedCollection figures = counted.Figures();
     EXPECT_EQ(figures.expected - figures.matching, 2u);
     EXPECT_TRUE(figures.missing.empty());
+    EXPECT_TRUE(figures.unexpected.empty());
   }
   DocumentComparison complete("Customer");
-  complete.Expect(*Doc("x", "u1").get(), From("o1"));
-  complete.Find(*Doc("f1", "u1").get());
+  std::vector<ExpectedDocument> one;
+  one.push_back({Doc("x", "u1"), From("o1")});
+  std::vector<BsonDocument> its_match;
+  its_match.push_back(Doc("f1", "u1"));
+  ReadAll(&complete, one, its_match);
   EXPECT_TRUE(OwedIds(complete).empty());
 }
 
@@ -229,14 +244,16 @@ TEST(StampedForm, IsTheDocumentARunBuildsAtThoseInstants) {
 
 TEST(DocumentComparison, ADoubledCollectionShowsEachDocumentOnceMore) {
   DocumentComparison comparison("Customer");
-  comparison.Expect(*Doc("x", "u1").get(), From("o1"));
-  comparison.Expect(*Doc("x", "u2").get(), From("o2"));
+  std::vector<ExpectedDocument> expected;
+  expected.push_back({Doc("x", "u1"), From("o1")});
+  expected.push_back({Doc("x", "u2"), From("o2")});
   // What a second run adds: every document once more.
-  comparison.Find(*Doc("a", "u1").get());
-  comparison.Find(*Doc("b", "u2").get());
-  comparison.Find(*Doc("c", "u1").get());
-  comparison.Find(*Doc("d", "u2").get());
-  const VerifiedCollection result = comparison.Result();
+  std::vector<BsonDocument> found;
+  found.push_back(Doc("a", "u1"));
+  found.push_back(Doc("b", "u2"));
+  found.push_back(Doc("c", "u1"));
+  found.push_back(Doc("d", "u2"));
+  const VerifiedCollection result = CompareAll(&comparison, expected, found);
   EXPECT_EQ(result.matching, 2u);
   EXPECT_TRUE(result.missing.empty());
   EXPECT_EQ(FoundIds(result), (std::vector<std::string>{R"("c")", R"("d")"}));
