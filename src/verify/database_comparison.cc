@@ -147,6 +147,15 @@ void DatabaseComparison::Compare(VerificationFindings* findings,
     }
     ExpectedDocuments expected(tally_, pointers);
     if (run_order != nullptr) expected.KeepRunOrder(run_order);
+    // A resume into a collection that held nothing inserts every document
+    // expected of it: kept at once, the old collections need no second read.
+    if (figures_only) {
+      for (size_t index = 0; index < comparisons_.size(); index++) {
+        if (index < before.documents.size() && before.documents[index] == 0) {
+          comparisons_[index].ExpectNothingFound();
+        }
+      }
+    }
     MigrateKeys(expected);
     MigrateOrders(expected);
   }
@@ -161,7 +170,7 @@ void DatabaseComparison::Compare(VerificationFindings* findings,
     const bool nothing_read =
         !reads.back().ok() &&
         tally_->Read(comparison.collection()).documents == 0;
-    if (comparison.NeedsSecondReads() && !nothing_read) {
+    if (comparison.SettleFirstReads() && !nothing_read) {
       differing.push_back(&comparison);
     }
   }

@@ -19,6 +19,22 @@ DocumentComparison::DocumentComparison(std::string collection, Digest digest)
       digest_(digest != nullptr ? digest : &DigestOf),
       identity_field_(IdentityField(collection_)) {}
 
+bool DocumentComparison::SettleFirstReads() {
+  if (buckets_.AllAgree()) {
+    missing_.clear();
+    return false;
+  }
+  if (keep_every_expected_ && found_count_ == 0) {
+    // Settled as a naming read would settle it: nothing matched.
+    stage_ = Stage::kNaming;
+    return false;
+  }
+  // Something was found after all: the kept documents are named again by
+  // the reads that follow.
+  missing_.clear();
+  return true;
+}
+
 void DocumentComparison::BeginDigestRead() {
   stage_ = Stage::kDigests;
   found_again_ = 0;
@@ -57,6 +73,11 @@ void DocumentComparison::Expect(const bson_t& document,
   const std::string form = CanonicalForm(document);
   const FormDigest digest = digest_(form);
   if (stage_ == Stage::kFirst) {
+    if (keep_every_expected_) {
+      missing_.push_back(Missing{expected_count_, arena_.Copy(source.old_id),
+                                 arena_.Copy(source.discord_id), source.credits,
+                                 arena_.Copy(form)});
+    }
     expected_count_++;
     buckets_.Expect(digest);
     return;

@@ -67,9 +67,18 @@ class DocumentComparison {
   // took, so that a read that failed part-way is compared on what it read.
   void Find(const bson_t& document);
 
-  // After the first reads: whether a bucket differs, so that the reads
-  // after them are needed.
+  // Before the first reads, for a collection that held nothing when it
+  // was counted: each expected document is kept as missing as it comes,
+  // so that when the read finds nothing indeed no read is made again.
+  // Memory is then that of the naming read, which keeps the same.
+  void ExpectNothingFound() { keep_every_expected_ = true; }
+
+  // After the first reads: whether a bucket differs.
   bool NeedsSecondReads() const { return !buckets_.AllAgree(); }
+  // Called once after the first reads: whether the reads after them are
+  // needed. Where nothing was expected to be found and nothing was, every
+  // expected document is missing already, and none is.
+  bool SettleFirstReads();
   void BeginDigestRead();
   void BeginNamingRead();
   // After the naming read: whether found documents are left unmatched.
@@ -126,6 +135,7 @@ class DocumentComparison {
   Stage stage_ = Stage::kFirst;
   std::string old_collection_;
   DigestBuckets buckets_;
+  bool keep_every_expected_ = false;
   size_t expected_count_ = 0;
   size_t found_count_ = 0;
   // Documents taken by the read under way, when it is of the collection.

@@ -28,7 +28,7 @@ inline void ReadAll(DocumentComparison* comparison,
   };
   expect();
   find();
-  if (comparison->NeedsSecondReads()) {
+  if (comparison->SettleFirstReads()) {
     comparison->BeginDigestRead();
     find();
     comparison->BeginNamingRead();

@@ -213,6 +213,38 @@ TEST(DocumentComparison, OwesWhatItNamesMissingAndNoMore) {
   EXPECT_TRUE(OwedIds(complete).empty());
 }
 
+TEST(DocumentComparison, ACollectionCountedEmptyOwesAllWithoutReadingAgain) {
+  std::vector<ExpectedDocument> expected;
+  expected.push_back({Doc("x", "u1"), From("o1")});
+  expected.push_back({Doc("x", "u2"), From("o2")});
+  expected.push_back({Doc("x", "u1"), From("o3")});
+  // Empty as counted, and empty when read: settled by the first reads.
+  DocumentComparison empty("Customer");
+  empty.ExpectNothingFound();
+  for (const ExpectedDocument& each : expected) {
+    empty.Expect(*each.document.get(), each.source);
+  }
+  EXPECT_FALSE(empty.SettleFirstReads());
+  EXPECT_EQ(OwedIds(empty),
+            (std::vector<std::string>{R"("o1")", R"("o2")", R"("o3")"}));
+  const VerifiedCollection figures = empty.Figures();
+  EXPECT_EQ(figures.expected, 3u);
+  EXPECT_EQ(figures.matching, 0u);
+  // Written to between the count and the read: the reads again decide, and
+  // what was kept is not owed twice.
+  std::vector<BsonDocument> found;
+  found.push_back(Doc("f1", "u1"));
+  DocumentComparison written("Customer");
+  written.ExpectNothingFound();
+  ReadAll(&written, expected, found);
+  EXPECT_EQ(OwedIds(written), (std::vector<std::string>{R"("o2")", R"("o3")"}));
+  // Nothing expected, nothing found: nothing owed.
+  DocumentComparison none("Customer");
+  none.ExpectNothingFound();
+  EXPECT_FALSE(none.SettleFirstReads());
+  EXPECT_TRUE(OwedIds(none).empty());
+}
+
 TEST(RunOrder, GivesBackEachRecordsComparisonAndLabel) {
   // Keys, then customers among orders, then bank balances: across the
   // bytes that pack four records each.
