@@ -220,17 +220,7 @@ void AppendResumeSection(bson_t* report, const ResumeFindings& findings) {
     } else {
       bson_append_null(&entry, "readFailure", -1);
     }
-    bson_t documents;
-    bson_append_array_begin(&entry, "unexpectedDocuments", -1, &documents);
-    size_t j = 0;
-    for (std::string_view id : collection.unexpected) {
-      bson_t found;
-      bson_append_document_begin(&documents, std::to_string(j++).c_str(), -1,
-                                 &found);
-      AppendReportId(&found, "_id", std::string(id));
-      bson_append_document_end(&documents, &found);
-    }
-    bson_append_array_end(&entry, &documents);
+    AppendUnexpectedDocuments(&entry, collection.unexpected);
     bson_append_document_end(&list, &entry);
   }
   bson_append_array_end(&section, &list);
@@ -241,11 +231,8 @@ std::string ComposeResumeSummary(const ResumeFindings& findings,
                                  const RunTally& tally, int exit_status,
                                  double elapsed_seconds,
                                  const std::string& report_path) {
-  static constexpr size_t kColumns = 6;
-  static constexpr const char* kHeadings[kColumns] = {
-      "collection", "expected", "present", "to insert", "inserted", "failed"};
-  std::vector<std::vector<std::string>> rows;
-  rows.push_back(std::vector<std::string>(kHeadings, kHeadings + kColumns));
+  std::vector<std::vector<std::string>> rows = {
+      {"collection", "expected", "present", "to insert", "inserted", "failed"}};
   for (const VerifiedCollection& collection : findings.comparison.collections) {
     const WriteTally* write = tally.FindWrite(collection.collection);
     rows.push_back({collection.collection, std::to_string(collection.expected),
@@ -254,24 +241,9 @@ std::string ComposeResumeSummary(const ResumeFindings& findings,
                     std::to_string(write ? write->written : 0),
                     std::to_string(write ? write->failed : 0)});
   }
-  size_t widths[kColumns] = {};
-  for (const auto& row : rows) {
-    for (size_t c = 0; c < kColumns; c++) {
-      widths[c] = std::max(widths[c], row[c].size());
-    }
-  }
   std::string text = "Resume:\n";
   if (findings.compared) {
-    for (const auto& row : rows) {
-      text += "  " + row[0];
-      text.append(widths[0] - row[0].size(), ' ');
-      for (size_t c = 1; c < kColumns; c++) {
-        text += "  ";
-        text.append(widths[c] - row[c].size(), ' ');
-        text += row[c];
-      }
-      text += "\n";
-    }
+    text += TableText(rows);
     if (const size_t unexpected = findings.unexpected()) {
       text += "  unexpected documents: " + std::to_string(unexpected) + "\n";
     }

@@ -370,16 +370,7 @@ void AppendVerificationSection(bson_t* report,
       AppendSource(&documents, j, collection.collection, collection.missing[j]);
     }
     bson_append_array_end(&entry, &documents);
-    bson_append_array_begin(&entry, "unexpectedDocuments", -1, &documents);
-    size_t j = 0;
-    for (std::string_view id : collection.unexpected) {
-      bson_t found;
-      bson_append_document_begin(&documents, std::to_string(j++).c_str(), -1,
-                                 &found);
-      AppendReportId(&found, "_id", std::string(id));
-      bson_append_document_end(&documents, &found);
-    }
-    bson_append_array_end(&entry, &documents);
+    AppendUnexpectedDocuments(&entry, collection.unexpected);
     bson_append_array_begin(&entry, "changedDocuments", -1, &documents);
     for (size_t j = 0; j < collection.changed.size(); j++) {
       AppendChanged(&documents, j, collection.collection,
@@ -392,14 +383,27 @@ void AppendVerificationSection(bson_t* report,
   bson_append_document_end(report, &section);
 }
 
+void AppendUnexpectedDocuments(bson_t* entry, const IdList& ids) {
+  bson_t documents;
+  bson_append_array_begin(entry, "unexpectedDocuments", -1, &documents);
+  size_t j = 0;
+  for (std::string_view id : ids) {
+    bson_t found;
+    bson_append_document_begin(&documents, std::to_string(j++).c_str(), -1,
+                               &found);
+    AppendReportId(&found, "_id", std::string(id));
+    bson_append_document_end(&documents, &found);
+  }
+  bson_append_array_end(entry, &documents);
+}
+
 std::string ComposeVerificationSummary(const VerificationFindings& findings,
                                        const RunTally& tally, int exit_status,
                                        double elapsed_seconds,
                                        const std::string& report_path) {
-  static constexpr const char* kHeadings[] = {
-      "expected", "found", "matching", "missing", "unexpected", "changed"};
-  constexpr size_t kColumns = 7;
-  std::vector<std::vector<std::string>> rows;
+  std::vector<std::vector<std::string>> rows = {{"collection", "expected",
+                                                 "found", "matching", "missing",
+                                                 "unexpected", "changed"}};
   for (const VerifiedCollection& collection : findings.collections) {
     rows.push_back({collection.collection + (collection.read_failed ? "*" : ""),
                     std::to_string(collection.expected),
@@ -409,28 +413,7 @@ std::string ComposeVerificationSummary(const VerificationFindings& findings,
                     std::to_string(collection.unexpected.size()),
                     std::to_string(collection.changed.size())});
   }
-  size_t widths[kColumns] = {10};
-  for (size_t c = 1; c < kColumns; c++) {
-    widths[c] = std::string_view(kHeadings[c - 1]).size();
-  }
-  for (const auto& row : rows) {
-    for (size_t c = 0; c < kColumns; c++)
-      widths[c] = std::max(widths[c], row[c].size());
-  }
-  auto line = [&](const std::vector<std::string>& cells) {
-    std::string text = "  " + cells[0];
-    text.append(widths[0] - cells[0].size(), ' ');
-    for (size_t c = 1; c < kColumns; c++) {
-      text += "  ";
-      text.append(widths[c] - cells[c].size(), ' ');
-      text += cells[c];
-    }
-    return text + "\n";
-  };
-  std::string text = "Verification:\n";
-  text += line({"collection", kHeadings[0], kHeadings[1], kHeadings[2],
-                kHeadings[3], kHeadings[4], kHeadings[5]});
-  for (size_t i = 0; i < rows.size(); i++) text += line(rows[i]);
+  std::string text = "Verification:\n" + TableText(rows);
   for (const VerifiedCollection& collection : findings.collections) {
     if (collection.read_failed) {
       text += "  * " + collection.collection + ": its read failed, " +

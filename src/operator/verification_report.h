@@ -34,6 +34,10 @@ std::string WrittenWhileReadText(const std::vector<CountChange>& changes);
 void AppendCountChanges(bson_t* section,
                         const std::vector<CountChange>& changes);
 
+// Appends "unexpectedDocuments": [{_id}], in the order read, to a report's
+// collection entry under construction.
+void AppendUnexpectedDocuments(bson_t* entry, const IdList& ids);
+
 // Appends the "verification" section to a run report under construction.
 void AppendVerificationSection(bson_t* report,
                                const VerificationFindings& findings);
