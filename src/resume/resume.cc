@@ -94,13 +94,15 @@ int Resume::InsertMissing(RecordWriter& writer) {
   }
   writer.Flush();
 
+  // A document of unknown outcome may be stored, and may not: it is not
+  // known to be there, so it counts among those still missing.
   size_t failed = 0;
-  for (const WriteTally& write : tally_->writes()) failed += write.failed;
   size_t unknown = 0;
-  for (const FailureRecord& failure : tally_->failures()) {
-    if (failure.outcome_unknown) unknown++;
+  for (const WriteTally& write : tally_->writes()) {
+    failed += write.failed;
+    unknown += write.unknown;
   }
-  findings_->still_missing = failed + not_built;
+  findings_->still_missing = failed + unknown + not_built;
   findings_->unknown_outcome = unknown;
   findings_->outcome = findings_->still_missing == 0
                            ? ResumeOutcome::kComplete

@@ -413,6 +413,23 @@ def test_a_failed_read_leaves_what_is_missing_unknown_and_writes_nothing(mock, w
     assert mock.commands("insert") == []
 
 
+def test_an_insert_of_unknown_outcome_leaves_the_resume_incomplete(mock, workdir):
+    # The reply is lost and the look-up by _id finds nothing: the document
+    # may be stored or not, so the resume cannot call the database complete.
+    mock.on("listCollections", cursor_reply("old.$cmd.listCollections", [{"name": "keys"}, {"name": "orders"}]))
+    mock.on("count", {"n": 0, "ok": 1})
+    mock.serve("keys", [{"_id": ObjectId(), "key": "AA-1", "claims": 3}])
+    mock.serve("Keys", [])
+    mock.hang_up_at("insert")
+
+    run = run_program(env=env_for(mock.url, "old", "new"), cwd=workdir, args=["--resume"])
+
+    assert run.status == 1, run
+    assert run.log[-2].endswith(" (outcome unknown: it may be stored)"), run
+    assert run.log[-1].startswith("Resume: incomplete: 1 document still missing"), run
+    assert "(1 of unknown outcome, which may be stored)" in run.log[-1], run
+
+
 def test_resume_on_a_terminal_closes_with_its_table(ferretdb, workdir):
     old, new = seed(ferretdb, unique_name("old"), SMALL_KEYS, SMALL_ORDERS), unique_name("new")
     env = env_for(ferretdb.url, old, new)
