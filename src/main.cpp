@@ -61,6 +61,16 @@ std::unique_ptr<RecordWriter> WriterFor(const RunOptions& options,
   return std::make_unique<SingleInsertWriter>(tally);
 }
 
+// From here a signal lets the operation in flight finish, and the log says
+// where the writes stopped; a lost deployment stops them where it is found
+// so.
+void StopWritesAtCheckPoints(RunClosing* closing) {
+  DeferInterruptionToCheckPoints();
+  StopRunWhenDeploymentLost([closing] {
+    closing->End(kIncompleteRunStatus, RunEnd::kDeploymentLost);
+  });
+}
+
 // Where ".env" was looked for, as the operator is told it.
 std::string WorkingDirectory() {
   char buffer[PATH_MAX];
@@ -147,10 +157,7 @@ int main(int argc, char** argv) {
     closing.SetResume(&findings);
     if (!go_on) closing.End(refused, end);
     std::unique_ptr<RecordWriter> writer = WriterFor(*options, &tally);
-    DeferInterruptionToCheckPoints();
-    StopRunWhenDeploymentLost([&closing] {
-      closing.End(kIncompleteRunStatus, RunEnd::kDeploymentLost);
-    });
+    StopWritesAtCheckPoints(&closing);
     closing.End(resume.InsertMissing(*writer), RunEnd::kResume);
   }
   if (options->preflight && !PassPreflight(&tally)) {
@@ -162,13 +169,7 @@ int main(int argc, char** argv) {
   if (options->batch_size > 1) client->AllowReadLane();
   std::unique_ptr<RecordWriter> writer = WriterFor(*options, &tally);
   closing.Begin(RunEnd::kRun);
-  // From here a signal lets the operation in flight finish, and the log
-  // says where the run stopped.
-  DeferInterruptionToCheckPoints();
-  // A lost deployment stops the run where it is found so.
-  StopRunWhenDeploymentLost([&closing] {
-    closing.End(kIncompleteRunStatus, RunEnd::kDeploymentLost);
-  });
+  StopWritesAtCheckPoints(&closing);
   bool keys_clean = MigrateKeys(*writer);
   bool orders_clean = MigrateOrders(*writer);
   closing.End(

@@ -304,9 +304,9 @@ namespace {
 
 // Why a unique index cannot be modelled, or "" when it can; fills `index`.
 template <typename Index>
-std::string Model(const bson_t& spec, Index* index) {
+std::string Model(const bson_t& index_document, Index* index) {
   bson_iter_t it;
-  if (bson_iter_init_find(&it, &spec, "collation") &&
+  if (bson_iter_init_find(&it, &index_document, "collation") &&
       BSON_ITER_HOLDS_DOCUMENT(&it)) {
     bson_iter_t locale;
     if (!bson_iter_recurse(&it, &locale) ||
@@ -315,7 +315,7 @@ std::string Model(const bson_t& spec, Index* index) {
       return "a collation other than the simple one";
     }
   }
-  if (!bson_iter_init_find(&it, &spec, "key") ||
+  if (!bson_iter_init_find(&it, &index_document, "key") ||
       !BSON_ITER_HOLDS_DOCUMENT(&it)) {
     return "no key it can read";
   }
@@ -336,10 +336,10 @@ std::string Model(const bson_t& spec, Index* index) {
     index->fields.push_back(field);
   }
   if (index->fields.empty()) return "no key it can read";
-  if (bson_iter_init_find(&it, &spec, "sparse")) {
+  if (bson_iter_init_find(&it, &index_document, "sparse")) {
     index->sparse = bson_iter_as_bool(&it);
   }
-  if (bson_iter_init_find(&it, &spec, "partialFilterExpression")) {
+  if (bson_iter_init_find(&it, &index_document, "partialFilterExpression")) {
     bson_iter_t filter;
     if (!BSON_ITER_HOLDS_DOCUMENT(&it) || !bson_iter_recurse(&it, &filter) ||
         !ParseFilter(&filter, &index->filter)) {
@@ -349,9 +349,10 @@ std::string Model(const bson_t& spec, Index* index) {
   return {};
 }
 
-std::string IndexName(const bson_t& spec) {
+std::string IndexName(const bson_t& index_document) {
   bson_iter_t it;
-  if (bson_iter_init_find(&it, &spec, "name") && BSON_ITER_HOLDS_UTF8(&it)) {
+  if (bson_iter_init_find(&it, &index_document, "name") &&
+      BSON_ITER_HOLDS_UTF8(&it)) {
     uint32_t length = 0;
     const char* name = bson_iter_utf8(&it, &length);
     return std::string(name, length);
@@ -375,27 +376,28 @@ void UniqueIndexForecast::Prepare() {
   }
   for (const std::string& name : present) {
     const Collection collection = OpenCollection(NewDatabase, name);
-    std::vector<std::string> specs;
-    if (Status listed = ListIndexes(collection, &specs); !listed.ok()) {
+    std::vector<std::string> index_documents;
+    if (Status listed = ListIndexes(collection, &index_documents);
+        !listed.ok()) {
       result_.failed_reads.push_back("could not list the indexes of " + name +
                                      ": " + listed.message());
       continue;
     }
     std::vector<Index*> modelled;
-    for (const std::string& bytes : specs) {
-      bson_t spec;
+    for (const std::string& bytes : index_documents) {
+      bson_t index_document;
       bson_iter_t it;
-      if (!bson_init_static(&spec,
+      if (!bson_init_static(&index_document,
                             reinterpret_cast<const uint8_t*>(bytes.data()),
                             bytes.size()) ||
-          !bson_iter_init_find(&it, &spec, "unique") ||
+          !bson_iter_init_find(&it, &index_document, "unique") ||
           !bson_iter_as_bool(&it)) {
         continue;
       }
       auto index = std::make_unique<Index>();
       index->collection = name;
-      index->name = IndexName(spec);
-      std::string why = Model(spec, index.get());
+      index->name = IndexName(index_document);
+      std::string why = Model(index_document, index.get());
       if (!why.empty()) {
         result_.unmodelled.push_back({name, index->name, std::move(why)});
         continue;

@@ -277,7 +277,6 @@ WORD_PASSWORDS = ["took", "set", "up", "connection", "reply", "does", "e"]
 def test_a_password_that_is_a_word_of_the_program_is_masked_only_in_server_texts(password, mock, workdir):
     url = f"mongodb://alice:{password}@{mock.address}/?authMechanism=PLAIN&authSource=%24external"
     mock.on("saslStart", PLAIN_ACCEPTED)
-    mock.on("find", keys_find)
     refusal = command_error(13, "Unauthorized", f"not for {password} here")
     mock.on(
         "insert",

@@ -202,12 +202,12 @@ def _in_filter(doc, conditions):
     return True
 
 
-def _index_key(spec, doc):
+def _index_key(index, doc):
     """The document's key in the index, or None when the index leaves it out."""
-    fields = list(spec["key"])
-    if spec.get("sparse") and not any(f in doc for f in fields):
+    fields = list(index["key"])
+    if index.get("sparse") and not any(f in doc for f in fields):
         return None
-    if not _in_filter(doc, spec.get("partialFilterExpression", {})):
+    if not _in_filter(doc, index.get("partialFilterExpression", {})):
         return None
     return tuple(_compared(doc.get(f)) for f in fields)
 
@@ -218,13 +218,13 @@ class IndexedTarget:
     def __init__(self, mock, keys, orders, indexes, held=None, enforced=True):
         self.indexes = indexes
         held = held or {}
-        self.keys = {(c, s["name"]): set() for c, specs in indexes.items() for s in specs}
+        self.keys = {(c, s["name"]): set() for c, indexes_of in indexes.items() for s in indexes_of}
         for collection, documents in held.items():
             mock.serve(collection, documents)
-            for spec in indexes.get(collection, []):
+            for index in indexes.get(collection, []):
                 for doc in documents:
-                    if (k := _index_key(spec, doc)) is not None:
-                        self.keys[(collection, spec["name"])].add(k)
+                    if (k := _index_key(index, doc)) is not None:
+                        self.keys[(collection, index["name"])].add(k)
         mock.serve("keys", keys)
         mock.serve("orders", orders)
         present = sorted(set(indexes) | set(held))
@@ -313,7 +313,9 @@ def test_foreseen_failures_are_those_a_run_logs_on_a_scripted_server(case, mock,
     for failure in logged(real_report):
         written[failure[0]] -= 1
     assert_foresees_the_run(dry, dry_report, real, real_report, written, case.count)
-    assert target.keys  # the server's own model held the keys it refused
+    # The server's own model indexed keys where, and only where, it had some
+    # to refuse: the cases exercise the index, not an empty one.
+    assert any(target.keys.values()) == bool(case.count), target.keys
 
 
 def test_an_index_it_cannot_model_is_named_and_changes_no_status(mock, workdir):

@@ -57,7 +57,7 @@ def changed_to_bucket(document, bucket):
     raise AssertionError("no such value")
 
 
-def test_an_exact_verification_reads_each_collection_once(migrated, workdir):
+def test_an_exact_verification_over_many_read_batches_says_exact(migrated, workdir):
     env, _, _ = migrated
     run, keys = verify(env, workdir)
     assert run.status == 0, run
