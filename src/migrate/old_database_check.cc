@@ -7,8 +7,8 @@
 
 #include "base/collection_names.h"
 #include "base/log.h"
+#include "migrate/target_checks.h"
 #include "operator/dry_run_report.h"
-#include "store/collection_census.h"
 #include "store/database.h"
 
 namespace {
@@ -27,12 +27,13 @@ void StopWhenOldDatabaseMissing(MissingOldDatabaseEnd end) {
 void EndIfOldDatabaseMissing(RunTally* tally) {
   const MissingOldDatabaseEnd& end = StopSet();
   if (!end) return;
-  std::vector<std::string> present;
-  if (!ExistingCollections(*OldDatabase, kOldCollections, &present).ok() ||
-      !present.empty()) {
+  // A listing the server refuses is passed over: the run goes on.
+  const TargetFindings findings = CheckOldDatabase();
+  if (!findings.list_failure.empty() ||
+      findings.missing_old.size() != kOldCollections.size()) {
     return;
   }
-  for (const std::string& name : kOldCollections) {
+  for (const std::string& name : findings.missing_old) {
     const std::string line =
         JoinLogOperands(MissingOldCollectionText(OldDatabase->name, name));
     LogJoined(line);

@@ -154,18 +154,10 @@ std::vector<std::string> ComposeResumeOutcomeLines(
           prefix,
           Counted(unexpected, "unexpected document", "unexpected documents") +
               ", " + LikelyCause(collection)));
-      const IdList& ids = collection.unexpected;
-      size_t logged = 0;
-      for (std::string_view id : ids) {
-        if (logged++ == kDifferencesLogged) break;
-        lines.push_back(JoinLogOperands(
-            prefix, "unexpected: _id " + IdJson(std::string(id))));
-      }
-      if (ids.size() > kDifferencesLogged) {
-        lines.push_back(JoinLogOperands(
-            prefix, std::to_string(ids.size() - kDifferencesLogged),
-            "more unexpected"));
-      }
+      AppendDifferences(
+          prefix, "unexpected", collection.unexpected,
+          [](std::string_view id) { return "_id " + IdJson(std::string(id)); },
+          &lines);
     }
   }
   const std::string text = OutcomeText(findings);

@@ -89,25 +89,6 @@ std::string ChangedText(const VerifiedCollection& collection,
   return text;
 }
 
-// The texts of one kind of difference, the first kDifferencesLogged of
-// them, then how many more there are.
-template <typename Items, typename Describe>
-void AppendDifferences(const std::string& prefix, const char* kind,
-                       const Items& items, Describe describe,
-                       std::vector<std::string>* lines) {
-  size_t logged = 0;
-  for (const auto& item : items) {
-    if (logged++ == kDifferencesLogged) break;
-    lines->push_back(
-        JoinLogOperands(prefix, kind + std::string(":"), describe(item)));
-  }
-  if (items.size() > kDifferencesLogged) {
-    lines->push_back(JoinLogOperands(
-        prefix, std::to_string(items.size() - kDifferencesLogged), "more",
-        kind));
-  }
-}
-
 std::string VerdictText(const VerificationFindings& findings) {
   const size_t differences = findings.differences();
   if (!findings.written_while_read.empty()) {

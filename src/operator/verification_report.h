@@ -13,10 +13,30 @@
 #include <string>
 #include <vector>
 
+#include "base/log.h"
 #include "base/run_tally.h"
 #include "operator/verification_findings.h"
 
 inline constexpr size_t kDifferencesLogged = 10;
+
+// The texts of one kind of difference, the first kDifferencesLogged of
+// them, then how many more there are.
+template <typename Items, typename Describe>
+void AppendDifferences(const std::string& prefix, const char* kind,
+                       const Items& items, Describe describe,
+                       std::vector<std::string>* lines) {
+  size_t logged = 0;
+  for (const auto& item : items) {
+    if (logged++ == kDifferencesLogged) break;
+    lines->push_back(
+        JoinLogOperands(prefix, kind + std::string(":"), describe(item)));
+  }
+  if (items.size() > kDifferencesLogged) {
+    lines->push_back(JoinLogOperands(
+        prefix, std::to_string(items.size() - kDifferencesLogged), "more",
+        kind));
+  }
+}
 
 // The log lines' texts, without their stamps, escaped as log lines are.
 std::vector<std::string> ComposeVerificationLines(

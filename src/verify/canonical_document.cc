@@ -4,12 +4,12 @@
 
 #include "connection/driver_handles.h"
 
-namespace {
-
 bool IsStamp(const char* key) {
   return std::strcmp(key, "createdAt") == 0 ||
          std::strcmp(key, "updatedAt") == 0;
 }
+
+namespace {
 
 std::string Unwalkable(const bson_t& document) {
   std::string form = "!";

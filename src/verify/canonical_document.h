@@ -16,6 +16,9 @@
 #include "base/instant.h"
 #include "wire/bson_owner.h"
 
+// Whether a top-level key is one of the stamps ("createdAt", "updatedAt").
+bool IsStamp(const char* key);
+
 // The canonical form's bytes. A document libbson cannot walk keeps all its
 // bytes behind a marker no walked document starts with, so it matches only
 // its own copies.

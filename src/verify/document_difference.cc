@@ -1,8 +1,7 @@
 #include "verify/document_difference.h"
 
-#include <cstring>
-
 #include "store/document_id.h"
+#include "verify/canonical_document.h"
 #include "wire/bson_type_names.h"
 
 namespace {
@@ -27,9 +26,7 @@ bool Walk(std::string_view bytes, std::vector<Field>* fields) {
   while (bson_iter_next(&it)) {
     const char* key = bson_iter_key(&it);
     const bson_type_t type = bson_iter_type(&it);
-    const bool stamp =
-        type == BSON_TYPE_DATE_TIME && (std::strcmp(key, "createdAt") == 0 ||
-                                        std::strcmp(key, "updatedAt") == 0);
+    const bool stamp = type == BSON_TYPE_DATE_TIME && IsStamp(key);
     fields->push_back(Field{std::string(key, bson_iter_key_len(&it)), type,
                             DocumentIdFrom(*bson_iter_value(&it)), stamp});
   }
