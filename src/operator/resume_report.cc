@@ -101,10 +101,6 @@ std::string OutcomeText(const ResumeFindings& findings) {
   return "";
 }
 
-void AppendCount(bson_t* document, const char* key, size_t count) {
-  bson_append_int64(document, key, -1, static_cast<int64_t>(count));
-}
-
 }  // namespace
 
 std::vector<std::string> ComposeResumeFigureLines(
@@ -169,17 +165,9 @@ void AppendResumeSection(bson_t* report, const ResumeFindings& findings) {
   bson_t section;
   bson_append_document_begin(report, "resume", -1, &section);
   const std::string outcome = OutcomeName(findings.outcome);
-  if (outcome.empty()) {
-    bson_append_null(&section, "outcome", -1);
-  } else {
-    AppendReportText(&section, "outcome", outcome);
-  }
+  AppendReportTextOrNull(&section, "outcome", outcome, !outcome.empty());
   const std::string text = OutcomeText(findings);
-  if (text.empty()) {
-    bson_append_null(&section, "reason", -1);
-  } else {
-    AppendReportText(&section, "reason", text);
-  }
+  AppendReportTextOrNull(&section, "reason", text, !text.empty());
   if (!findings.compared) {
     bson_append_null(&section, "toInsert", -1);
     bson_append_null(&section, "stillMissing", -1);
@@ -187,10 +175,10 @@ void AppendResumeSection(bson_t* report, const ResumeFindings& findings) {
     bson_append_document_end(report, &section);
     return;
   }
-  AppendCount(&section, "toInsert", findings.to_insert());
+  AppendReportCount(&section, "toInsert", findings.to_insert());
   if (findings.outcome == ResumeOutcome::kComplete ||
       findings.outcome == ResumeOutcome::kStillMissing) {
-    AppendCount(&section, "stillMissing", findings.still_missing);
+    AppendReportCount(&section, "stillMissing", findings.still_missing);
   } else {
     bson_append_null(&section, "stillMissing", -1);
   }
@@ -202,16 +190,14 @@ void AppendResumeSection(bson_t* report, const ResumeFindings& findings) {
     bson_t entry;
     bson_append_document_begin(&list, std::to_string(i).c_str(), -1, &entry);
     AppendReportText(&entry, "collection", collection.collection);
-    AppendCount(&entry, "expected", collection.expected);
-    AppendCount(&entry, "found", collection.found);
-    AppendCount(&entry, "present", collection.matching);
-    AppendCount(&entry, "toInsert", ResumeFindings::ToInsert(collection));
-    AppendCount(&entry, "unexpected", ResumeFindings::Unexpected(collection));
-    if (collection.read_failed) {
-      AppendReportText(&entry, "readFailure", collection.read_failure);
-    } else {
-      bson_append_null(&entry, "readFailure", -1);
-    }
+    AppendReportCount(&entry, "expected", collection.expected);
+    AppendReportCount(&entry, "found", collection.found);
+    AppendReportCount(&entry, "present", collection.matching);
+    AppendReportCount(&entry, "toInsert", ResumeFindings::ToInsert(collection));
+    AppendReportCount(&entry, "unexpected",
+                      ResumeFindings::Unexpected(collection));
+    AppendReportTextOrNull(&entry, "readFailure", collection.read_failure,
+                           collection.read_failed);
     AppendUnexpectedDocuments(&entry, collection.unexpected);
     bson_append_document_end(&list, &entry);
   }

@@ -370,6 +370,15 @@ void AppendReportText(bson_t* document, const char* key,
   AppendText(document, key, text);
 }
 
+void AppendReportTextOrNull(bson_t* document, const char* key,
+                            std::string_view text, bool present) {
+  AppendTextOrNull(document, key, text, present);
+}
+
+void AppendReportCount(bson_t* document, const char* key, size_t count) {
+  AppendCount(document, key, count);
+}
+
 void AppendReportId(bson_t* document, const char* key, const std::string& id) {
   AppendId(document, key, id);
 }

@@ -85,6 +85,10 @@ std::string ComposeRunReport(const ReportSetting& setting,
 // of {"_id": value} (store/document_id.h; null for none), appended to a
 // report's document under construction.
 void AppendReportText(bson_t* document, const char* key, std::string_view text);
+// The text, or null when it is not `present`.
+void AppendReportTextOrNull(bson_t* document, const char* key,
+                            std::string_view text, bool present);
+void AppendReportCount(bson_t* document, const char* key, size_t count);
 void AppendReportId(bson_t* document, const char* key, const std::string& id);
 
 // "2026-01-31T23:59:59.123Z".

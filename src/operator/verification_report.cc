@@ -111,10 +111,6 @@ std::string VerdictText(const VerificationFindings& findings) {
          "implies";
 }
 
-void AppendCount(bson_t* document, const char* key, size_t count) {
-  bson_append_int64(document, key, -1, static_cast<int64_t>(count));
-}
-
 // What names an expected document, into its report entry.
 void AppendSourceFields(bson_t* entry, const std::string& collection,
                         const ExpectedSource& source) {
@@ -323,7 +319,7 @@ void AppendVerificationSection(bson_t* report,
   bson_t section;
   bson_append_document_begin(report, "verification", -1, &section);
   AppendReportText(&section, "verdict", VerificationVerdict(findings));
-  AppendCount(&section, "differences", findings.differences());
+  AppendReportCount(&section, "differences", findings.differences());
   AppendCountChanges(&section, findings.written_while_read);
   bson_t list;
   bson_append_array_begin(&section, "collections", -1, &list);
@@ -332,19 +328,16 @@ void AppendVerificationSection(bson_t* report,
     bson_t entry;
     bson_append_document_begin(&list, std::to_string(i).c_str(), -1, &entry);
     AppendReportText(&entry, "collection", collection.collection);
-    AppendCount(&entry, "expected", collection.expected);
-    AppendCount(&entry, "found", collection.found);
-    AppendCount(&entry, "matching", collection.matching);
-    AppendCount(&entry, "missing", collection.missing.size());
-    AppendCount(&entry, "unexpected", collection.unexpected.size());
-    AppendCount(&entry, "changed", collection.changed.size());
-    AppendCount(&entry, "notChecked", collection.not_checked);
+    AppendReportCount(&entry, "expected", collection.expected);
+    AppendReportCount(&entry, "found", collection.found);
+    AppendReportCount(&entry, "matching", collection.matching);
+    AppendReportCount(&entry, "missing", collection.missing.size());
+    AppendReportCount(&entry, "unexpected", collection.unexpected.size());
+    AppendReportCount(&entry, "changed", collection.changed.size());
+    AppendReportCount(&entry, "notChecked", collection.not_checked);
     bson_append_bool(&entry, "exists", -1, collection.exists);
-    if (collection.read_failed) {
-      AppendReportText(&entry, "readFailure", collection.read_failure);
-    } else {
-      bson_append_null(&entry, "readFailure", -1);
-    }
+    AppendReportTextOrNull(&entry, "readFailure", collection.read_failure,
+                           collection.read_failed);
     bson_t documents;
     bson_append_array_begin(&entry, "missingDocuments", -1, &documents);
     for (size_t j = 0; j < collection.missing.size(); j++) {
