@@ -22,9 +22,12 @@ size_t BatchedWriter::PendingFor(const Collection& collection) {
       return i;
     }
   }
-  pending_.push_back(std::make_unique<Pending>(
-      Pending{collection, CommandSizer(batch_size_),
-              DocumentBatch(collection.name), {}, {}}));
+  pending_.push_back(
+      std::make_unique<Pending>(Pending{collection,
+                                        CommandSizer(batch_size_),
+                                        DocumentBatch(collection.name),
+                                        {},
+                                        {}}));
   return pending_.size() - 1;
 }
 
@@ -72,9 +75,9 @@ void BatchedWriter::Take(const Collection& collection, BsonDocument document,
 }
 
 bool BatchedWriter::WaitTooLong() const {
-  return !turns_.empty() && (waiting_ > kWaitingBatches * batch_size_ ||
-                             turns_.size() > kTurnsPerBatch * batch_size_ ||
-                             kept_ > batch_size_);
+  return !turns_.empty() &&
+         (waiting_ > kWaitingBatches * batch_size_ ||
+          turns_.size() > kTurnsPerBatch * batch_size_ || kept_ > batch_size_);
 }
 
 void BatchedWriter::Note(std::string joined,

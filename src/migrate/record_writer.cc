@@ -70,8 +70,8 @@ void RecordWriter::WriteHeldLines() {
   }
 }
 
-void RecordWriter::StopHereIfAsked(const Collection& collection,
-                                   Access access, bool signal_only) {
+void RecordWriter::StopHereIfAsked(const Collection& collection, Access access,
+                                   bool signal_only) {
   const bool interrupted = StopRequestedBy() != 0;
   if (!interrupted &&
       (signal_only || !DeploymentLostStopsRun(collection, access))) {
