@@ -156,8 +156,8 @@ static size_t send_batch(mongoc_collection_t* collection, Batch* batch,
   size_t failures = 0;
   bson_t reply;
   bson_error_t error;
-  if (!mongoc_collection_insert_many(collection, batch->documents,
-                                     batch->count, opts, &reply, &error)) {
+  if (!mongoc_collection_insert_many(collection, batch->documents, batch->count,
+                                     opts, &reply, &error)) {
     bson_iter_t it;
     size_t inserted = 0;
     if (bson_iter_init_find(&it, &reply, "insertedCount"))
