@@ -17,8 +17,6 @@ size_t BatchedWriter::PendingFor(const Collection& collection) {
   for (size_t i = 0; i < pending_.size(); ++i) {
     if (pending_[i]->collection.database == collection.database &&
         pending_[i]->collection.name == collection.name) {
-      // The migration's own handle: the last one handed over is current.
-      pending_[i]->collection = collection;
       return i;
     }
   }
@@ -33,7 +31,7 @@ size_t BatchedWriter::PendingFor(const Collection& collection) {
 
 uint16_t BatchedWriter::LabelFor(std::string_view label) {
   for (size_t i = 0; i < labels_.size(); ++i) {
-    if (labels_[i].data() == label.data() && labels_[i] == label) return i;
+    if (labels_[i] == label) return static_cast<uint16_t>(i);
   }
   labels_.push_back(label);
   return static_cast<uint16_t>(labels_.size() - 1);
