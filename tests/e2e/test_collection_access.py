@@ -215,26 +215,16 @@ def test_a_batched_run_fetches_the_next_batch_while_a_batch_is_written(args, que
     # its first insert is held until the next batch is asked for, which only
     # a read on another connection can do meanwhile. Otherwise the batch's
     # inserts come first, on the one connection.
+    mock.serve("keys", keys_named("AA-1", "BB-2"), keys_named("CC-3"))
     fetched = threading.Event()
 
-    def find(request):
-        if request.doc["find"] == "keys":
-            return cursor_reply("old.keys", keys_named("AA-1", "BB-2"), cursor_id=CURSOR_ID)
-        return cursor_reply(f"old.{request.doc['find']}", [])
-
-    def get_more(request):
-        fetched.set()
-        return cursor_reply("old.keys", keys_named("CC-3"), first=False)
-
-    def insert(request):
+    def hold(request):
         if ahead:
             with mock.answering_others():
                 assert fetched.wait(timeout=30), "no fetch while the insert was held"
-        return {"ok": 1, "n": len(request.doc["documents"])}
 
-    mock.on("find", find)
-    mock.on("getMore", get_more)
-    mock.on("insert", insert)
+    mock.on("getMore", mock.after(lambda request: fetched.set()))
+    mock.on("insert", mock.after(hold))
     url = mock.url + query
     run = run_program(env={"MONGO_URL": url, "DATABASE_OLD": "old", "DATABASE_NEW": "new"}, cwd=workdir, args=args)
 

@@ -40,11 +40,7 @@ def inserts(mock):
 def slow_inserts(mock, seconds=0.02):
     """Inserts that take a while, so that a signal meets one in flight."""
 
-    def reply(request):
-        time.sleep(seconds)
-        return {"n": len(request.doc["documents"]), "ok": 1}
-
-    mock.on("insert", reply)
+    mock.on("insert", mock.after(lambda request: time.sleep(seconds)))
 
 
 def start(mock, workdir):
@@ -349,13 +345,11 @@ def test_signal_while_the_bank_records_go_in(mock, workdir):
     mock.serve("orders", [{"user": {"discordId": f"u{i}"}, "claims": 2} for i in range(3)])
     asked, release = threading.Event(), threading.Event()
 
-    def insert(request):
-        if request.doc["insert"] == "Bank":
-            asked.set()
-            release.wait(timeout=30)
-        return {"n": len(request.doc["documents"]), "ok": 1}
+    def hold(request):
+        asked.set()
+        release.wait(timeout=30)
 
-    mock.on("insert", insert)
+    mock.on("insert", mock.after(hold), collection="Bank")
     background = start(mock, workdir)
     try:
         assert asked.wait(timeout=30), background.stderr_so_far()

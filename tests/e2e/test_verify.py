@@ -569,7 +569,7 @@ def figures(collection, expected=0, found=0, matching=0, missing=(), unexpected=
 
 def fail_old_orders(mock):
     mock.serve("Keys", NEW_KEYS)
-    mock.on("find", lambda r: command_error(2, "BadValue", "not today") if r.doc["find"] == "orders" else mock._default_reply(r))
+    mock.on("find", command_error(2, "BadValue", "not today"), collection="orders")
     return mock.url, [figures("Keys", 2, 2, 2)] + [figures(name) for name in NEW[1:]]
 
 
@@ -585,13 +585,11 @@ def lose_the_deployment(mock):
     primary turns up: that read's retry and the next read find no server."""
     mock.hello = replica_set_hello(mock.address, primary=True)
 
-    def find(request):
-        if request.doc["find"] != "orders":
-            return mock._default_reply(request)
+    def step_down(request):
         mock.hello = replica_set_hello(mock.address, primary=False)
         return command_error(13435, "NotPrimaryNoSecondaryOk", "stepped down")
 
-    mock.on("find", find)
+    mock.on("find", step_down, collection="orders")
     url = f"mongodb://{mock.address}/?replicaSet=rs0&serverSelectionTimeoutMS=300"
     return url, [figures("Keys", 2, not_checked=2)] + [figures(name) for name in NEW[1:]]
 
@@ -670,7 +668,7 @@ STRANGER = {"_id": ObjectId(), "note": "not the run's"}
         ((lambda m: m.serve("Keys", [stored_key("AA-1", 3), STRANGER], end=command_error(13, "Unauthorized", "no"))),
          2, 1, 1),
         # The server hangs up on every read of Keys, the retry included.
-        ((lambda m: m.on("find", lambda r: HANG_UP if r.doc["find"] == "Keys" else m._default_reply(r))), 0, 0, 0),
+        ((lambda m: m.on("find", HANG_UP, collection="Keys")), 0, 0, 0),
     ],
     ids=["a refused getMore", "a server that hangs up"],
 )
