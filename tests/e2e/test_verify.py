@@ -580,6 +580,12 @@ def fail_new_keys(mock):
     return mock.url, [keys] + [figures(name) for name in NEW[1:]]
 
 
+def hang_up_on_new_keys(mock):
+    # On every read of Keys, the retry included: nothing of it is read.
+    mock.on("find", HANG_UP, collection="Keys")
+    return mock.url, [figures("Keys", 2, not_checked=2)] + [figures(name) for name in NEW[1:]]
+
+
 def lose_the_deployment(mock):
     """The only member steps down at the read of the old orders, and no
     primary turns up: that read's retry and the next read find no server."""
@@ -597,6 +603,7 @@ def lose_the_deployment(mock):
 FAILED_READS = {
     "an old collection's read fails, and the new agrees with what was read": (fail_old_orders, "orders", 0),
     "a new collection's read fails after its first batch": (fail_new_keys, "Keys", 1),
+    "a new collection's read fails at once": (hang_up_on_new_keys, "Keys", 0),
     "the deployment is lost": (lose_the_deployment, "orders", 0),
 }
 
@@ -623,6 +630,14 @@ def test_a_failed_read_leaves_the_verdict_incomplete_with_the_figures_of_what_wa
         c["readFailure"] = failed.get(c["collection"], c["readFailure"])
     assert report["verification"] == {"verdict": "incomplete", "differences": differences, "collections": collections,
                                       "writtenWhileRead": []}
+    for c in collections:
+        if c["collection"] in failed:
+            assert (
+                f"Verify: {c['collection']}: {c['expected']} expected, {c['found']} found, {c['matching']} matching, "
+                f"0 missing, {c['unexpected']} unexpected, 0 changed; its read failed, {c['notChecked']} not checked"
+            ) in run.log, run
+        # The expected documents not read are not called missing.
+        assert not [line for line in run.log if line.startswith(f"Verify: {c['collection']}: missing:")], run
     old = {c["collection"]: c for c in report["oldCollections"]}
     assert old["keys"] == {"collection": "keys", "fetched": 2, "undecodable": 0, "readFailure": None}
     assert old["orders"]["readFailure"] == failed.get("orders"), report["oldCollections"]
@@ -649,48 +664,6 @@ def test_verify_is_exact_where_a_bank_sum_is_out_of_range(ferretdb, workdir):
         "Verify: Bank: 1 balance out of range implies nothing",
         EXACT,
     ], verify
-
-
-def stored_key(key, claims):
-    """A Keys document as a run writes it."""
-    now = datetime.datetime.now(datetime.timezone.utc).replace(microsecond=0)
-    return SON([("_id", ObjectId()), ("key", key), ("creditsAmount", claims), ("createdAt", now), ("updatedAt", now)])
-
-
-VERIFY_KEYS = [{"_id": ObjectId(), "key": k, "claims": c} for k, c in (("AA-1", 3), ("BB-2", 1), ("CC-3", 2))]
-STRANGER = {"_id": ObjectId(), "note": "not the run's"}
-
-
-@pytest.mark.parametrize(
-    "new_keys, found, matching, unexpected",
-    [
-        # The first batch holds a match and a stranger; the getMore is refused.
-        ((lambda m: m.serve("Keys", [stored_key("AA-1", 3), STRANGER], end=command_error(13, "Unauthorized", "no"))),
-         2, 1, 1),
-        # The server hangs up on every read of Keys, the retry included.
-        ((lambda m: m.on("find", HANG_UP, collection="Keys")), 0, 0, 0),
-    ],
-    ids=["a refused getMore", "a server that hangs up"],
-)
-def test_a_failed_read_names_only_what_was_read(new_keys, found, matching, unexpected, mock, workdir):
-    mock.serve("keys", VERIFY_KEYS)
-    new_keys(mock)
-    run = run_program(env=env_for(mock.url, "old", "new"), cwd=workdir, args=["--verify", "--report", "v.json"])
-
-    assert run.status == 3, run
-    not_checked = len(VERIFY_KEYS) - matching
-    assert (
-        f"Verify: Keys: 3 expected, {found} found, {matching} matching, 0 missing, {unexpected} unexpected, 0 changed; "
-        f"its read failed, {not_checked} not checked"
-    ) in run.log, run
-    # The expected documents not read are not called missing.
-    assert not [line for line in run.log if line.startswith("Verify: Keys: missing:")], run
-    keys = json.loads((workdir / "v.json").read_text())["verification"]["collections"][0]
-    assert (keys["notChecked"], keys["missing"], keys["missingDocuments"]) == (not_checked, 0, [])
-    assert run.log[-1] == (
-        f"Verify: incomplete: a read failed, so the verdict is incomplete; {unexpected} difference"
-        f"{'' if unexpected == 1 else 's'} in what was read"
-    )
 
 
 def test_a_bank_balance_out_of_range_gets_its_line_and_leaves_the_verdict(mock, workdir):
