@@ -9,7 +9,7 @@
 
 void PauseIfTestAsks(const char* point) {
   static std::atomic<bool> paused{false};
-  const char* asked = std::getenv("CREDIT_MIGRATE_TEST_PAUSE");
+  static const char* const asked = std::getenv("CREDIT_MIGRATE_TEST_PAUSE");
   if (asked == nullptr || std::strcmp(asked, point) != 0) return;
   if (paused.exchange(true)) return;
   kill(getpid(), SIGSTOP);

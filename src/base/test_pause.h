@@ -8,7 +8,8 @@
 #define CREDIT_MIGRATE_BASE_TEST_PAUSE_H_
 
 // The points: "final report" (the final report's write, under the
-// report's lock, before the file is replaced).
+// report's lock, before the file is replaced); "read ahead full" (a read
+// running ahead has fetched a batch and finds no room to queue it).
 void PauseIfTestAsks(const char* point);
 
 #endif  // CREDIT_MIGRATE_BASE_TEST_PAUSE_H_

@@ -24,7 +24,7 @@ import threading
 import pytest
 from bson import ObjectId
 
-from background import Background, wait_until
+from background import Background, stopped, wait_until
 from program import BINARY, MUST_BE_SET, run_program
 from servers import command_error, unique_name
 from child_signals import with_default_signals  # noqa: E402 (from tools/, on the path through servers)
@@ -575,12 +575,6 @@ def test_a_stalled_run_still_gets_its_last_changes_into_the_report(mock, workdir
     assert run.status == 0, run
     assert read_report(workdir / "run.json")["state"] == "finished"
     assert_written_alone(workdir)
-
-
-def stopped(pid):
-    """Whether the process is stopped (SIGSTOP), as the test seam leaves it."""
-    with open(f"/proc/{pid}/stat") as f:
-        return f.read().rsplit(")", 1)[1].split()[0] == "T"
 
 
 def test_a_second_signal_during_the_end_report_leaves_the_end_on_record(mock, workdir):

@@ -26,6 +26,7 @@ from servers import (
     HANDSHAKE_COMMANDS,
     HANG_UP,
     command_error,
+    cursor_reply,
     replica_set_hello,
     standalone_hello,
     unique_name,
@@ -581,8 +582,13 @@ def fail_new_keys(mock):
 
 
 def hang_up_on_new_keys(mock):
-    # On every read of Keys, the retry included: nothing of it is read.
+    # On every read of Keys, the retry included: nothing of it is read. The
+    # new database's listing names the other new collections alone: a
+    # collection whose read failed is not called absent.
     mock.on("find", HANG_UP, collection="Keys")
+    mock.on("listCollections", lambda r: cursor_reply(
+        f"{r.database}.$cmd.listCollections",
+        [{"name": n, "type": "collection"} for n in (["keys", "orders"] if r.database == "old" else NEW[1:])]))
     return mock.url, [figures("Keys", 2, not_checked=2)] + [figures(name) for name in NEW[1:]]
 
 
@@ -641,6 +647,21 @@ def test_a_failed_read_leaves_the_verdict_incomplete_with_the_figures_of_what_wa
     old = {c["collection"]: c for c in report["oldCollections"]}
     assert old["keys"] == {"collection": "keys", "fetched": 2, "undecodable": 0, "readFailure": None}
     assert old["orders"]["readFailure"] == failed.get("orders"), report["oldCollections"]
+
+
+def test_a_count_that_fails_is_no_change_of_the_count(mock, workdir):
+    """Keys is counted before the reads and refused after: the verdict is
+    incomplete for the failed count, and no count is said to have changed."""
+    mock.serve("keys", OLD_KEYS)
+    mock.serve("Keys", NEW_KEYS)
+    mock.on("count", {"n": len(NEW_KEYS), "ok": 1}, command_error(2, "BadValue", "no count"), collection="Keys")
+    run = run_program(env=env_for(mock.url, "old", "new"), cwd=workdir, args=["--verify", "--report", "v.json"])
+
+    assert run.status == 3, run
+    assert "Failed to count Keys, error: (BadValue) no count" in run.log, run
+    assert not [line for line in run.log if "written while it read" in line], run
+    verification = json.loads((workdir / "v.json").read_text())["verification"]
+    assert (verification["verdict"], verification["writtenWhileRead"]) == ("incomplete", []), verification
 
 
 def test_verify_is_exact_where_a_bank_sum_is_out_of_range(ferretdb, workdir):
