@@ -81,6 +81,14 @@ class RecordWriter {
          TraceOf(collection, identified.id.get(), origin));
   }
 
+  // A record as another writer took it (its Take's arguments), handed on
+  // here as if it had come here: for a writer that passes some of the
+  // migrations' records on to another (a resume's inserts).
+  void PassOn(const Collection& collection, BsonDocument document,
+              std::string_view failure_label, RecordTrace trace) {
+    Take(collection, std::move(document), failure_label, std::move(trace));
+  }
+
   // A migration's own log line, written in its place among the outcomes.
   template <typename... Operands>
   void Log(const Operands&... operands) {
