@@ -72,6 +72,11 @@ def old_replica_set(replica_set):
     return seed(replica_set, unique_name("old"), *old_documents())
 
 
+def implied_alike(name):
+    """The new collections implied by the same old collection as `name`."""
+    return ("Keys",) if name == "Keys" else ("Order", "Customer", "Bank")
+
+
 def counts(server, database):
     return {name: server.client[database][name].count_documents({}) for name in NEW}
 
@@ -183,11 +188,18 @@ def test_resume_inserts_exactly_what_is_missing(case, request, workdir):
         assert run.status == 0, run
         assert run.log[:3] == [f"MONGO_URL: {server.url}", f"DATABASE_OLD: {old}", f"DATABASE_NEW: {new}"]
         present = before if attempt == 0 else EXPECTED
-        figures = [f"Resume: {name}: {EXPECTED[name]} expected, {present[name]} present, "
+        # An old collection all of whose new ones are empty is read once,
+        # as it is inserted: what it implies is counted then.
+        unread = {name: all(present[n] == 0 for n in implied_alike(name)) for name in NEW}
+        figures = [f"Resume: {name}: 0 present, every document expected of it to insert" if unread[name] else
+                   f"Resume: {name}: {EXPECTED[name]} expected, {present[name]} present, "
                    f"{EXPECTED[name] - present[name]} to insert" for name in NEW]
         assert [line for line in run.log if line.startswith(tuple(f"Resume: {n}:" for n in NEW))] == figures, run
-        # The undecodable ones are logged as a run logs them, and imply nothing.
+        # The undecodable ones are logged once, as a run logs them, and imply nothing.
         assert sum(line.startswith("error decoding key") for line in run.log) == 2, run
+        assert [line for line in run.log if line.endswith("could not be decoded and implies nothing")] == [
+            "Resume: keys: 1 document could not be decoded and implies nothing",
+            "Resume: orders: 1 document could not be decoded and implies nothing"], run
         assert not any(line.startswith(("Failed", "Migrating", "Refunding")) for line in run.log), run
         to_insert = sum(EXPECTED[n] - present[n] for n in NEW)
         assert run.log[-1] == (NOTHING_MISSING if to_insert == 0 else
@@ -197,8 +209,12 @@ def test_resume_inserts_exactly_what_is_missing(case, request, workdir):
         report = json.loads(report_path.read_text())
         assert (report["state"], report["exitStatus"], report["options"]["resume"]) == ("finished", 0, True)
         assert report["resume"]["outcome"] == "complete" and report["resume"]["toInsert"] == to_insert
-        assert [(c["collection"], c["present"], c["toInsert"]) for c in report["resume"]["collections"]] == [
-            (n, present[n], EXPECTED[n] - present[n]) for n in NEW]
+        assert [(c["collection"], c["expected"], c["present"], c["toInsert"])
+                for c in report["resume"]["collections"]] == [
+            (n, EXPECTED[n], present[n], EXPECTED[n] - present[n]) for n in NEW]
+        assert [(r["collection"], r["undecodable"]) for r in report["oldCollections"]] == [("keys", 1), ("orders", 1)]
+        assert sum("undecodable" in f.get("line", "") or f.get("line", "").startswith("error decoding")
+                   for f in report["failures"]) == 2, report["failures"]
         assert [(c["collection"], c["written"], c["failed"]) for c in report["newCollections"]] == [
             (n, EXPECTED[n] - present[n], 0) for n in NEW]
         assert counts(server, new) == EXPECTED
@@ -233,11 +249,13 @@ def test_a_resume_stopped_midway_is_resumed_again(stop, ferretdb, old_standalone
     env = env_for(ferretdb.url, old_standalone, new)
     ended, state = stop(ferretdb, env, workdir)
 
-    assert "Resume: inserting 1102 missing documents" in ended.log, ended
+    # Into an empty target, what is to insert is counted as it is inserted.
+    assert "Resume: inserting every document expected of Keys, Order, Customer and Bank" in ended.log, ended
     report = json.loads((workdir / "stopped.json").read_text())
     assert report["state"] == state, report
     # The comparison before it wrote, and a run's counts up to the stop.
-    assert (report["resume"]["outcome"], report["resume"]["toInsert"]) == (None, sum(EXPECTED.values()))
+    assert (report["resume"]["outcome"], report["resume"]["toInsert"]) == (None, None)
+    assert [(c["collection"], c["present"]) for c in report["resume"]["collections"]] == [(n, 0) for n in NEW]
     keys = report["newCollections"][0]
     assert 30 <= keys["attempted"] < EXPECTED["Keys"], keys
     assert keys["written"] <= ferretdb.client[new].Keys.count_documents({}) <= keys["attempted"], keys
@@ -406,7 +424,7 @@ def test_a_failed_read_leaves_what_is_missing_unknown_and_writes_nothing(mock, w
 
     assert run.status == 3, run
     assert any(line.startswith("Failed to read Order, error: ") for line in run.log), run
-    assert "Resume: Keys: 1 expected, 0 present, 1 to insert" in run.log, run
+    assert "Resume: Keys: 0 present, every document expected of it to insert" in run.log, run
     assert run.log[-1] == ("Resume: incomplete: a read failed, so what is missing is not known; nothing was written; "
                            "run --resume again once the cause is fixed"), run
     mock.drained()
