@@ -9,6 +9,7 @@ changed, a misspelled database, a run still writing) it refuses, with exit
 status 2, the reason named and nothing written; a failed read (the
 scripted server) writes nothing either, with exit status 3."""
 
+import datetime
 import json
 import os
 import signal
@@ -20,7 +21,7 @@ from bson.objectid import ObjectId
 from background import Background, wait_until
 from program import run_program
 from recording_link import RecordingLink
-from servers import cursor_reply, command_error, unique_name
+from servers import cursor_reply, command_error, inserted_keys, unique_name
 from stored import insertion_order, raw_documents, raw_without
 from terminal import run_on_terminal
 
@@ -470,3 +471,83 @@ def test_resume_on_a_terminal_closes_with_its_table(ferretdb, workdir):
     ], lines
     assert "  exit status 0: the resume ran and the new database holds exactly the documents the old one implies" \
         in lines, lines
+
+
+# The old collections read again to insert: scripted, so that the second
+# read can differ from the first.
+
+
+def counted(keys):
+    """A count script: Keys holds `keys` documents, the others none."""
+    return lambda request: {"n": keys if request.doc["count"] == "Keys" else 0, "ok": 1}
+
+
+def finds(script):
+    """A find script: each collection answers with its replies in turn (the
+    last one from then on); one without any is empty."""
+    def reply(request):
+        replies = script.get(request.doc["find"])
+        if not replies:
+            return cursor_reply(f"{request.database}.{request.doc['find']}", [])
+        return replies.pop(0) if len(replies) > 1 else replies[0]
+    return reply
+
+
+def old_key(key, claims):
+    return {"_id": ObjectId(), "key": key, "claims": claims}
+
+
+def new_key(key, credits):
+    stamp = datetime.datetime(2024, 1, 1, tzinfo=datetime.timezone.utc)
+    return {"_id": ObjectId(), "key": key, "creditsAmount": credits, "createdAt": stamp, "updatedAt": stamp}
+
+
+def test_an_owed_document_the_old_collections_no_longer_build_is_still_missing(mock, workdir):
+    # Compared (read, then read again to tell what is owed): AA-1 there,
+    # AA-2 owed. Read again to insert: AA-2 gone, AA-3 new.
+    mock.on("listCollections", cursor_reply("old.$cmd.listCollections", [{"name": "keys"}, {"name": "orders"}]))
+    mock.on("count", counted(1))
+    mock.on("find", finds({
+        "keys": [cursor_reply("old.keys", [old_key("AA-1", 3), old_key("AA-2", 4)])] * 2 +
+                [cursor_reply("old.keys", [old_key("AA-1", 3), old_key("AA-3", 5)])],
+        "Keys": [cursor_reply("new.Keys", [new_key("AA-1", 3)])],
+    }))
+
+    run = run_program(env=env_for(mock.url, "old", "new"), cwd=workdir, args=["--resume", "--report", "r.json"])
+
+    assert run.status == 1, run
+    assert "Resume: Keys: 2 expected, 1 present, 1 to insert" in run.log, run
+    assert run.log[-1] == ("Resume: incomplete: 1 document still missing, as it is no longer built from the old "
+                           "collections, which changed since they were compared; make sure nothing writes to "
+                           "DATABASE_OLD and run --resume again"), run
+    mock.drained()
+    assert mock.commands("insert") == []
+    report = json.loads((workdir / "r.json").read_text())
+    assert (report["resume"]["outcome"], report["resume"]["stillMissing"]) == ("still missing", 1)
+
+
+def test_a_read_failed_while_inserting_is_a_runs_failed_read(mock, workdir):
+    # Compared whole (twice); read again to insert, the getMore after the
+    # first batch fails.
+    mock.on("listCollections", cursor_reply("old.$cmd.listCollections", [{"name": "keys"}, {"name": "orders"}]))
+    mock.on("count", counted(1))
+    keys = [old_key("AA-1", 3), old_key("AA-2", 4), old_key("AA-3", 5)]
+    mock.on("find", finds({
+        "keys": [cursor_reply("old.keys", keys)] * 2 + [cursor_reply("old.keys", keys[:2], cursor_id=77)],
+        "Keys": [cursor_reply("new.Keys", [new_key("AA-1", 3)])],
+    }))
+    mock.on("getMore", command_error(2, "BadValue", "cursor refused"))
+
+    run = run_program(env=env_for(mock.url, "old", "new"), cwd=workdir, args=["--resume", "--report", "r.json"])
+
+    assert run.status == 3, run
+    assert "Resume: Keys: 3 expected, 1 present, 2 to insert" in run.log, run
+    assert sum(line.startswith("Failed to read keys, error: ") for line in run.log) == 1, run
+    assert run.log[-1] == ("Resume: incomplete: the read of keys failed while inserting, so documents are still "
+                           "missing; what was inserted stands; run --resume again once the cause is fixed"), run
+    mock.drained()
+    assert inserted_keys(mock) == ["AA-2"]
+    report = json.loads((workdir / "r.json").read_text())
+    assert (report["state"], report["exitStatus"], report["resume"]["outcome"]) == ("finished", 3, "read failed")
+    assert report["newCollections"][0]["written"] == 1
+    assert report["oldCollections"][0]["readFailure"], report["oldCollections"]
