@@ -91,8 +91,9 @@ std::string OutcomeText(const ResumeFindings& findings) {
       const size_t failed = findings.still_missing - findings.not_built_again;
       std::string failed_text;
       if (failed > 0) {
-        failed_text = std::string(failed == 1 ? "its insert" : "their inserts") +
-                      " failed";
+        failed_text =
+            std::string(failed == 1 ? "its insert" : "their inserts") +
+            " failed";
         if (findings.unknown_outcome > 0) {
           failed_text += " (" + std::to_string(findings.unknown_outcome) +
                          " of unknown outcome, which may be stored)";
@@ -108,8 +109,8 @@ std::string OutcomeText(const ResumeFindings& findings) {
       if (gone == 0) {
         text += ", as " + failed_text + "; fix the cause";
       } else if (failed == 0) {
-        text += ", as " + gone_text + "; make sure nothing writes to "
-                "DATABASE_OLD";
+        text +=
+            ", as " + gone_text + "; make sure nothing writes to DATABASE_OLD";
       } else {
         text += ": " + std::to_string(failed) + " as " + failed_text + ", " +
                 std::to_string(gone) + " as " + gone_text +
@@ -152,7 +153,8 @@ std::vector<std::string> ComposeResumeFigureLines(
     lines.push_back(
         JoinLogOperands(kPrefix, collection.collection + ":", figures));
   }
-  for (std::string& line : ComposeResumeUndecodableLines(tally, kOldCollections)) {
+  for (std::string& line :
+       ComposeResumeUndecodableLines(tally, kOldCollections)) {
     lines.push_back(std::move(line));
   }
   return lines;
@@ -174,10 +176,10 @@ std::vector<std::string> ComposeResumeUndecodableLines(
 
 std::string ComposeResumeInsertingLine(const ResumeFindings& findings) {
   const size_t known = findings.to_insert();
-  std::string counted =
-      known == 0 ? std::string()
-                 : std::to_string(known) + " missing " +
-                       (known == 1 ? "document" : "documents");
+  std::string counted = known == 0
+                            ? std::string()
+                            : std::to_string(known) + " missing " +
+                                  (known == 1 ? "document" : "documents");
   std::vector<std::string> every;
   const std::vector<VerifiedCollection>& collections =
       findings.comparison.collections;
@@ -290,13 +292,13 @@ std::string ComposeResumeSummary(const ResumeFindings& findings,
     const VerifiedCollection& collection = collections[i];
     const WriteTally* write = tally.FindWrite(collection.collection);
     const bool known = findings.known(i);
-    rows.push_back({collection.collection,
-                    known ? std::to_string(collection.expected) : "-",
-                    std::to_string(collection.matching),
-                    known ? std::to_string(ResumeFindings::ToInsert(collection))
-                          : "all",
-                    std::to_string(write ? write->written : 0),
-                    std::to_string(write ? write->failed : 0)});
+    rows.push_back(
+        {collection.collection,
+         known ? std::to_string(collection.expected) : "-",
+         std::to_string(collection.matching),
+         known ? std::to_string(ResumeFindings::ToInsert(collection)) : "all",
+         std::to_string(write ? write->written : 0),
+         std::to_string(write ? write->failed : 0)});
   }
   std::string text = "Resume:\n";
   if (findings.compared) {

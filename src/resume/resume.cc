@@ -92,7 +92,8 @@ bool Resume::Compare(int* exit_status, RunEnd* end) {
 int Resume::InsertMissing(RecordWriter& writer) {
   std::vector<OwedCollection> owed;
   for (DocumentComparison& comparison : comparison_.comparisons()) {
-    owed.push_back(OwedCollection{comparison.collection(), comparison.TakeOwed()});
+    owed.push_back(
+        OwedCollection{comparison.collection(), comparison.TakeOwed()});
   }
   // The phase is the resume's, whatever the migrations begin: its total
   // where every collection's is known.

@@ -87,8 +87,7 @@ bool Implies(const std::vector<DocumentComparison*>& comparisons,
 // collections that imply those that differ. What the first reads logged
 // and counted stands.
 void ReadAgain(const std::vector<DocumentComparison*>& differing,
-               bool only_implied, RunTally* tally,
-               std::vector<Status>* reads) {
+               bool only_implied, RunTally* tally, std::vector<Status>* reads) {
   tally->BeginPhase("naming the differences", 0);
   for (DocumentComparison* comparison : differing) {
     comparison->BeginDigestRead();
@@ -224,14 +223,14 @@ void DatabaseComparison::Compare(VerificationFindings* findings,
   // second count says.
   for (size_t index = 0; index < comparisons_.size(); index++) {
     const VerifiedCollection& result = findings->collections[index];
-    const bool told = std::any_of(
-        findings->written_while_read.begin(),
-        findings->written_while_read.end(),
-        [&](const CountChange& c) { return c.collection == result.collection; });
+    const bool told = std::any_of(findings->written_while_read.begin(),
+                                  findings->written_while_read.end(),
+                                  [&](const CountChange& c) {
+                                    return c.collection == result.collection;
+                                  });
     if (!comparisons_[index].expected_read() && result.found > 0 && !told) {
-      findings->written_while_read.push_back(
-          CountChange{result.collection, 0,
-                      static_cast<int64_t>(result.found)});
+      findings->written_while_read.push_back(CountChange{
+          result.collection, 0, static_cast<int64_t>(result.found)});
     }
   }
   if (!findings->written_while_read.empty()) incomplete = true;

@@ -141,8 +141,8 @@ class DocumentComparison {
   // Of the reads after the first: the found digests of the buckets that
   // differ, with how many of each an expected document matched.
   FoundDigests found_digests_;
-  size_t agreeing_ = 0;        // expected documents of the buckets that agree
-  size_t matched_ = 0;         // and of those that differ, matched
+  size_t agreeing_ = 0;  // expected documents of the buckets that agree
+  size_t matched_ = 0;   // and of those that differ, matched
   ByteArena arena_;
   std::deque<Missing> missing_;  // in read order
   // The identities of the missing documents, sorted.
