@@ -244,6 +244,9 @@ VerifiedCollection DocumentComparison::Figures() {
 
 OwedDocuments DocumentComparison::TakeOwed() {
   if (!owing_) return {};
+  // Nothing else of the comparison is needed by what it owes.
+  buckets_.Release();
+  found_digests_ = FoundDigests();
   if (owes_every_) {
     if (!expected_read_) return OwedDocuments::Every(std::nullopt);
     if (expected_count_ == 0) return {};

@@ -107,7 +107,8 @@ class DocumentComparison {
   VerifiedCollection Figures();
 
   // What a resume inserts, once the reads are done (verify/owed_documents.h):
-  // nothing unless Owe was called. Once only.
+  // nothing unless Owe was called. Once only, after Figures(): what the
+  // comparison kept is let go.
   OwedDocuments TakeOwed();
 
   const std::string& collection() const { return collection_; }
