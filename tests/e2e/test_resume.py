@@ -551,3 +551,21 @@ def test_a_read_failed_while_inserting_is_a_runs_failed_read(mock, workdir):
     assert (report["state"], report["exitStatus"], report["resume"]["outcome"]) == ("finished", 3, "read failed")
     assert report["newCollections"][0]["written"] == 1
     assert report["oldCollections"][0]["readFailure"], report["oldCollections"]
+
+
+def test_a_collection_counted_empty_then_read_holding_documents_was_written_to(mock, workdir):
+    # Counted empty (before and after), so its old collection is not read
+    # for it; read, it holds a document: a writer came in between.
+    mock.on("listCollections", cursor_reply("old.$cmd.listCollections", [{"name": "keys"}, {"name": "orders"}]))
+    mock.on("count", counted(0))
+    mock.on("find", finds({"keys": [cursor_reply("old.keys", [old_key("AA-1", 3)])],
+                           "Keys": [cursor_reply("new.Keys", [new_key("AA-1", 3)])]}))
+
+    run = run_program(env=env_for(mock.url, "old", "new"), cwd=workdir, args=["--resume"])
+
+    assert run.status == 2, run
+    assert run.log[-1].startswith("Resume: refused: documents were written to the new database while it was read "
+                                  "(Keys 0 then 1)"), run
+    mock.drained()
+    assert [f["find"] for f in mock.commands("find")] == ["Keys", "Order", "Customer", "Bank"]
+    assert mock.commands("insert") == []
