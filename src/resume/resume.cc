@@ -127,6 +127,14 @@ int Resume::InsertMissing(RecordWriter& writer) {
     }
   }
   tally_->HoldPhase(false);
+  if (findings_->all_known()) {
+    // Its total, known now where it was not: what was to insert, out of
+    // which those handed on are done.
+    size_t handed = 0;
+    for (const OwedCollection& each : owed) handed += each.owed.taken();
+    tally_->BeginPhase("inserting missing documents", findings_->to_insert());
+    tally_->AdvanceOwnPhase(handed);
+  }
   writer.Flush();
   // An old collection the comparison did not read has had its only read
   // now, and its decoding failures their lines: their sum follows them.

@@ -15,6 +15,7 @@
 #include "verify/expected_documents.h"
 #include "verify/form_digest.h"
 #include "verify/owed_documents.h"
+#include "verify/target_census.h"
 
 namespace {
 
@@ -297,6 +298,35 @@ TEST(OwedDocuments, WhatIsNotBuiltAgainStaysOwedAndWhatWasNotOwedIsNotTaken) {
   OwedDocuments every = OwedDocuments::Every(3);
   EXPECT_EQ(Taken(&every, {"u2", "u3"}), (std::vector<size_t>{0, 1}));
   EXPECT_EQ(every.NotMet(), 1u);
+}
+
+TEST(CensusChanges, OnlyCountsTakenBothTimesThatDiffer) {
+  struct Case {
+    const char* name;
+    std::vector<int64_t> before;
+    std::vector<int64_t> after;
+    std::vector<std::string> changed;  // as "Keys 2 3"
+  } const kCases[] = {
+      {"the same counts", {2, 3, 0, 1}, {2, 3, 0, 1}, {}},
+      {"two that grew and shrank", {2, 3, 0, 1}, {4, 3, 0, 0},
+       {"Keys 2 4", "Bank 1 0"}},
+      {"a count that failed after", {2, 3, 0, 1}, {-1, 3, 0, 1}, {}},
+      {"a count that failed before", {-1, 3, 0, 1}, {5, 3, 0, 1}, {}},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    TargetCensus before;
+    before.documents = c.before;
+    TargetCensus after;
+    after.documents = c.after;
+    std::vector<std::string> changed;
+    for (const CountChange& change : CensusChanges(before, after)) {
+      changed.push_back(change.collection + " " +
+                        std::to_string(change.before) + " " +
+                        std::to_string(change.after));
+    }
+    EXPECT_EQ(changed, c.changed);
+  }
 }
 
 TEST(DocumentComparison, ADoubledCollectionShowsEachDocumentOnceMore) {
