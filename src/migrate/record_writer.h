@@ -89,6 +89,9 @@ class RecordWriter {
               std::string_view failure_label, RecordTrace trace) {
     Take(collection, std::move(document), failure_label, std::move(trace));
   }
+  // The passing writer's check point before a stop: every outcome known
+  // here is settled, as at this writer's own.
+  void SettlePassedOn() { SettleBeforeStop(); }
 
   // A migration's own log line, written in its place among the outcomes.
   template <typename... Operands>

@@ -34,14 +34,21 @@ class OwedWriter final : public RecordWriter {
              RecordWriter* target)
       : RecordWriter(tally), owed_(owed), target_(target) {}
 
-  // Ends one migration's records: the run's writer sends what it holds.
+  // Ends one migration's records, or one collection's: the run's writer
+  // sends what it holds, as for a run.
   void Flush() override { target_->Flush(); }
+  void CollectionDone(const Collection& collection) override {
+    target_->CollectionDone(collection);
+  }
 
  private:
   void Take(const Collection& collection, BsonDocument document,
             std::string_view failure_label, RecordTrace trace) override;
   void Note(std::string, std::unique_ptr<FailureRecord>) override {}
   void NoteOpening(std::string) override {}
+  // A read's check point before a stop settles what the run's writer
+  // knows, as a run's does.
+  void SettleBeforeStop() override { target_->SettlePassedOn(); }
 
   std::vector<OwedCollection>* const owed_;
   RecordWriter* const target_;
