@@ -33,7 +33,7 @@ inline void ReadAll(DocumentComparison* comparison,
     find();
     comparison->BeginNamingRead();
     expect();
-    if (comparison->NeedsUnexpectedRead()) {
+    if (comparison->EndNamingRead()) {
       comparison->BeginUnexpectedRead();
       find();
     }
