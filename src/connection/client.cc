@@ -113,15 +113,19 @@ Client::Client(Client* home, mongoc_client_t* client)
   reply_guard_.InstallOnClient(client_);
 }
 
-Client* Client::ReadLane() {
-  if (read_lane_ != nullptr || !read_lane_allowed_) return read_lane_;
+Client* Client::ReadLane() { return read_lane_allowed_ ? Lane(0) : nullptr; }
+
+Client* Client::Lane(size_t index) {
+  if (home_ != this) return home_->Lane(index);
   // Within the pool's limit, the string's plus one: the run's client, the
-  // watch's and this one. With maxPoolSize=1 the first two fill it, and
+  // watch's and the lanes. With maxPoolSize=1 the first two fill it, and
   // the pool gives none.
-  mongoc_client_t* raw = mongoc_client_pool_try_pop(pool_);
-  if (raw == nullptr) return nullptr;
-  read_lane_ = new Client(this, raw);
-  return read_lane_;
+  while (lanes_.size() <= index) {
+    mongoc_client_t* raw = mongoc_client_pool_try_pop(pool_);
+    if (raw == nullptr) return nullptr;
+    lanes_.push_back(new Client(this, raw));
+  }
+  return lanes_[index];
 }
 
 bool Client::AwaitServer(Access access) {

@@ -18,6 +18,7 @@
 #include <mongoc/mongoc.h>
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -55,7 +56,14 @@ class Client {
   // The Client for reads on one other thread, made on the first call (from
   // the run's thread); null until AllowReadLane, and when the connection
   // string's maxPoolSize leaves no room in the pool for a second client.
+  // It is Lane(0).
   Client* ReadLane();
+  // The index-th further Client of the pool, for commands on a thread of
+  // its own, made on the first call (from the run's thread); null when the
+  // connection string's maxPoolSize leaves no room for it. Its caller
+  // makes sure no two threads use one lane at a time: the read lane is
+  // Lane(0).
+  Client* Lane(size_t index);
   // A run that writes in batches reads on a lane of its own; every other
   // run does one operation at a time, on one client.
   void AllowReadLane() { read_lane_allowed_ = true; }
@@ -147,7 +155,7 @@ class Client {
   // reports and the lost deployment live there, for every lane.
   Client* const home_;
   mongoc_client_pool_t* pool_ = nullptr;
-  Client* read_lane_ = nullptr;
+  std::vector<Client*> lanes_;  // made in order, never destroyed
   bool read_lane_allowed_ = false;
 
   // Both from the pool, which is never destroyed.

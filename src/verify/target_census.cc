@@ -1,25 +1,62 @@
 #include "verify/target_census.h"
 
+#include <thread>
+
 #include "base/collection_names.h"
 #include "base/log.h"
+#include "connection/client.h"
 #include "store/collection_census.h"
 #include "store/database.h"
 
+namespace {
+
+// A server that counts by reading every document (FerretDB does) makes a
+// count cost as long as a read of its collection: the counts go out at
+// once, each on a client of its own, as far as the pool has room.
+constexpr size_t kCountingLanes = 3;
+
+}  // namespace
+
 TargetCensus TakeTargetCensus() {
-  TargetCensus census;
-  for (const std::string& name : kNewCollections) {
-    int64_t count = 0;
-    Status counted = CountDocuments(OpenCollection(NewDatabase, name), &count);
-    if (!counted.ok()) {
-      census.failures.push_back(
-          JoinLogOperands("Failed to count " + name + ", error:", counted));
-      count = -1;
+  // The run's client and the lanes the pool gives; with none, one count
+  // after another on the run's client.
+  std::vector<Database> databases{*NewDatabase};
+  for (size_t lane = 0;
+       lane < kCountingLanes && databases.size() < kNewCollections.size();
+       lane++) {
+    Client* client = NewDatabase->client->Lane(lane);
+    if (client == nullptr) break;
+    databases.push_back(Database{client, NewDatabase->name});
+  }
+
+  std::vector<int64_t> counts(kNewCollections.size(), 0);
+  std::vector<Status> outcomes(kNewCollections.size(), Status::Ok());
+  // Client k counts the collections k, k + clients, ...: each client
+  // serves one thread.
+  auto count_share = [&](size_t first) {
+    for (size_t i = first; i < kNewCollections.size(); i += databases.size()) {
+      outcomes[i] = CountDocuments(
+          OpenCollection(&databases[first], kNewCollections[i]), &counts[i]);
     }
-    census.documents.push_back(count);
+  };
+  std::vector<std::thread> counting;
+  for (size_t lane = 1; lane < databases.size(); lane++) {
+    counting.emplace_back(count_share, lane);
+  }
+  count_share(0);
+  for (std::thread& thread : counting) thread.join();
+
+  TargetCensus census;
+  for (size_t i = 0; i < kNewCollections.size(); i++) {
+    if (!outcomes[i].ok()) {
+      census.failures.push_back(JoinLogOperands(
+          "Failed to count " + kNewCollections[i] + ", error:", outcomes[i]));
+      counts[i] = -1;
+    }
+    census.documents.push_back(counts[i]);
   }
   return census;
 }
-
 std::vector<CountChange> CensusChanges(const TargetCensus& before,
                                        const TargetCensus& after) {
   std::vector<CountChange> changes;

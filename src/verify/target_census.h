@@ -23,8 +23,10 @@ struct TargetCensus {
 };
 
 // Counts NewDatabase's Keys, Order, Customer and Bank ("count" commands,
-// with the connection's read preference); a collection that does not
-// exist holds 0. Logs nothing.
+// with the connection's read preference), all at once where the pool has
+// room for a client per count (Client::Lane) and one after another on the
+// run's client where it has none; it returns when all four have ended. A
+// collection that does not exist holds 0. Logs nothing.
 TargetCensus TakeTargetCensus();
 
 // The collections counted both times whose count differs.

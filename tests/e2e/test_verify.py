@@ -12,6 +12,7 @@ import json
 import os
 import re
 import signal
+import threading
 from dataclasses import dataclass
 
 import pytest
@@ -662,6 +663,54 @@ def test_a_count_that_fails_is_no_change_of_the_count(mock, workdir):
     assert not [line for line in run.log if "written while it read" in line], run
     verification = json.loads((workdir / "v.json").read_text())["verification"]
     assert (verification["verdict"], verification["writtenWhileRead"]) == ("incomplete", []), verification
+
+
+class CountsMet:
+    """Answers the census's counts once `width` of them are waiting together
+    (or after a while, if they never are), and notes how many were under
+    way at once: Order's and Customer's are refused."""
+
+    def __init__(self, mock, width):
+        self.mock, self.width = mock, width
+        self.changed = threading.Condition()
+        self.arrived = self.under_way = self.peak = 0
+
+    def __call__(self, received):
+        with self.mock.answering_others(), self.changed:
+            group_end = (self.arrived // self.width + 1) * self.width
+            self.arrived += 1
+            self.under_way += 1
+            self.peak = max(self.peak, self.under_way)
+            self.changed.notify_all()
+            self.changed.wait_for(lambda: self.arrived >= group_end, timeout=5)
+            self.under_way -= 1
+        if received.collection in ("Order", "Customer"):
+            return command_error(2, "BadValue", f"no count of {received.collection}")
+        return {"n": len(NEW_KEYS) if received.collection == "Keys" else 0, "ok": 1}
+
+
+def test_the_census_counts_at_once_as_far_as_the_pool_has_room_and_logs_alike(mock, workdir):
+    """Four clients count the four collections at once; a pool with room for
+    two runs two at a time, and maxPoolSize=1 one after another. The log is
+    the same: the failed counts in the collections' order, before the reads
+    and after them."""
+    mock.serve("keys", OLD_KEYS)
+    mock.serve("Keys", NEW_KEYS)
+    logs = {}
+    for option, width in (("", 4), ("?maxPoolSize=2", 2), ("?maxPoolSize=1", 1)):
+        counts = CountsMet(mock, width)
+        mock.on("count", counts)
+        run = run_program(env=env_for(mock.url + option, "old", "new"), cwd=workdir, args=["--verify"])
+        assert run.status == 3 and counts.arrived == 8, (option, run)
+        assert counts.peak == width, (option, counts.peak)
+        logs[option] = run.log
+    failed = ["Failed to count Order, error: (BadValue) no count of Order",
+              "Failed to count Customer, error: (BadValue) no count of Customer"]
+    assert [line for line in logs[""] if line.startswith("Failed to count")] == failed * 2, logs[""]
+    assert logs[""].index(failed[1]) < logs[""].index("Verify: Keys: 2 expected, 2 found, 2 matching, 0 missing, "
+                                                      "0 unexpected, 0 changed"), logs[""]
+    # Past the first line, which names the connection string.
+    assert logs["?maxPoolSize=2"][1:] == logs[""][1:] and logs["?maxPoolSize=1"][1:] == logs[""][1:], logs
 
 
 def test_verify_is_exact_where_a_bank_sum_is_out_of_range(ferretdb, workdir):
