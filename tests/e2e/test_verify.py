@@ -508,8 +508,11 @@ def test_verify_sends_only_reads_and_a_failed_read_leaves_the_verdict_incomplete
         ("old", "keys"), ("old", "orders"),
         ("new", "Customer"),
     ], finds
-    # The new collections are counted before and after they are read.
-    assert [c["count"] for c in mock.commands("count")] == list(NEW) * 2
+    # The new collections are counted before and after they are read, the
+    # four counts of each census at once.
+    order = [(r.name, r.collection) for r in mock.received if r.name in ("count", "find")]
+    assert sorted(order[:4]) == sorted(order[-4:]) == sorted(("count", name) for name in NEW), order
+    assert len(order) == 4 + len(finds) + 4, order
     for command in finds + mock.commands("getMore") + mock.commands("count"):
         assert dict(command.get("$readPreference", {})).get("mode") == "nearest", command
     for find in finds:
