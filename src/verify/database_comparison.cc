@@ -99,11 +99,15 @@ void ReadAgain(const std::vector<DocumentComparison*>& differing,
       }
     }
   }
+  // Every comparison gives back what it no longer needs before any of
+  // the collections is read once more, and each its digests when read.
+  for (DocumentComparison* comparison : differing) comparison->EndNamingRead();
   tally->BeginPhase("naming the differences", 0);
   for (DocumentComparison* comparison : differing) {
     if (!comparison->NeedsUnexpectedRead()) continue;
     comparison->BeginUnexpectedRead();
     ReadFoundAgain(comparison, tally, reads);
+    comparison->EndUnexpectedRead();
   }
 }
 

@@ -33,9 +33,11 @@ inline void ReadAll(DocumentComparison* comparison,
     find();
     comparison->BeginNamingRead();
     expect();
+    comparison->EndNamingRead();
     if (comparison->NeedsUnexpectedRead()) {
       comparison->BeginUnexpectedRead();
       find();
+      comparison->EndUnexpectedRead();
     }
   }
 }
