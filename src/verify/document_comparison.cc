@@ -7,13 +7,6 @@
 #include "verify/canonical_document.h"
 #include "verify/document_difference.h"
 
-namespace {
-
-// The bytes of {"_id": ObjectId(...)}.
-constexpr size_t kObjectIdBytes = 22;
-
-}  // namespace
-
 DocumentComparison::DocumentComparison(std::string collection, Digest digest)
     : collection_(std::move(collection)),
       digest_(digest != nullptr ? digest : &DigestOf),
@@ -63,7 +56,7 @@ void DocumentComparison::BeginUnexpectedRead() {
   stage_ = Stage::kUnexpected;
   found_again_ = 0;
   // As many as are left unmatched, most of them ObjectIds.
-  unexpected_.reserve(found_digests_.documents() - matched_, kObjectIdBytes);
+  unexpected_.reserve_object_ids(found_digests_.documents() - matched_);
   if (identity_field_ != nullptr) {
     for (const Missing& missing : missing_) {
       std::string identity = IdentityOf(missing.form, identity_field_);
