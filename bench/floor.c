@@ -15,8 +15,9 @@
  *
  * With --batch-size N (the bulk floor) the documents go out as ordered
  * mongoc_collection_insert_many calls instead, held per collection the way
- * credit-migrate --batch-size holds them: when one collection holds N, every
- * collection's held documents are sent, in the order of their first one.
+ * credit-migrate --batch-size holds them: a collection that holds N is sent,
+ * and at the end every collection's held documents, in the order of their
+ * first one.
  *
  * Usage: MONGO_URL=... DATABASE_NEW=... floor [--batch-size N]
  *        DOCUMENTS.bson [OLD_DATABASE]
@@ -149,10 +150,32 @@ typedef struct {
   size_t first; /* plan position of the first held one */
 } Batch;
 
+/* Sends one collection's held documents; returns the number that failed. */
+static size_t send_batch(mongoc_collection_t* collection, Batch* batch,
+                         bson_t* opts, size_t failed_before) {
+  size_t failures = 0;
+  bson_t reply;
+  bson_error_t error;
+  if (!mongoc_collection_insert_many(collection, batch->documents, batch->count,
+                                     opts, &reply, &error)) {
+    bson_iter_t it;
+    size_t inserted = 0;
+    if (bson_iter_init_find(&it, &reply, "insertedCount"))
+      inserted = (size_t)bson_iter_as_int64(&it);
+    if (failed_before == 0)
+      fprintf(stderr, "floor: insert: %s\n", error.message);
+    failures = batch->count - inserted;
+  }
+  bson_destroy(&reply);
+  batch->count = 0;
+  return failures;
+}
+
 /* Sends every collection's held documents, in the order of their first one;
  * returns the number of documents that failed. */
 static size_t send_batches(mongoc_collection_t** collections, Batch* batches,
-                           size_t name_count, bson_t* opts) {
+                           size_t name_count, bson_t* opts,
+                           size_t failed_before) {
   size_t failures = 0;
   for (;;) {
     size_t next = name_count;
@@ -162,20 +185,8 @@ static size_t send_batches(mongoc_collection_t** collections, Batch* batches,
         next = i;
     }
     if (next == name_count) return failures;
-    bson_t reply;
-    bson_error_t error;
-    if (!mongoc_collection_insert_many(
-            collections[next], batches[next].documents, batches[next].count,
-            opts, &reply, &error)) {
-      bson_iter_t it;
-      size_t inserted = 0;
-      if (bson_iter_init_find(&it, &reply, "insertedCount"))
-        inserted = (size_t)bson_iter_as_int64(&it);
-      if (failures == 0) fprintf(stderr, "floor: insert: %s\n", error.message);
-      failures += batches[next].count - inserted;
-    }
-    bson_destroy(&reply);
-    batches[next].count = 0;
+    failures += send_batch(collections[next], &batches[next], opts,
+                           failed_before + failures);
   }
 }
 
@@ -254,9 +265,11 @@ int main(int argc, char** argv) {
       if (batch->count == 0) batch->first = i;
       batch->documents[batch->count++] = plan.items[i].document;
       if (batch->count == (size_t)batch_size)
-        failures += send_batches(collections, batches, plan.name_count, opts);
+        failures += send_batch(collections[plan.items[i].collection], batch,
+                               opts, failures);
     }
-    failures += send_batches(collections, batches, plan.name_count, opts);
+    failures +=
+        send_batches(collections, batches, plan.name_count, opts, failures);
     bson_destroy(opts);
     for (size_t i = 0; i < plan.name_count; i++) free(batches[i].documents);
     free(batches);

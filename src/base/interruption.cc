@@ -32,11 +32,12 @@ std::atomic<bool> status_line_shown{false};
 std::atomic<bool> status_line_writing{false};
 std::atomic<bool> stopping_at_once{false};
 
-void RunEpilogue(int exit_status, const std::string& line,
-                 const RunTally* tally) {
+int RunEpilogue(int exit_status, const std::string& line,
+                const RunTally* tally) {
   if (InterruptionEpilogue run = epilogue.load(); run != nullptr) {
-    run(exit_status, line, tally);
+    return run(exit_status, line, tally);
   }
+  return exit_status;
 }
 
 // Taken once at start, before the watcher starts, and only read after.
@@ -132,13 +133,15 @@ void SayStoppedAtOnce(int signal) {
   RunWithin(kAtOnceBound, [signal] { SayStoppedAtOnce(signal); });
   // The report's end, bounded as well: neither its write nor a line about
   // it may hold the process.
-  RunWithin(kAtOnceBound, [signal] {
-    RunEpilogue(128 + signal,
-                JoinLogOperands("Stopped at once by", SignalName(signal)) +
-                    ", a second signal",
-                nullptr);
+  auto exit_status = std::make_shared<std::atomic<int>>(128 + signal);
+  RunWithin(kAtOnceBound, [signal, exit_status] {
+    exit_status->store(
+        RunEpilogue(128 + signal,
+                    JoinLogOperands("Stopped at once by", SignalName(signal)) +
+                        ", a second signal",
+                    nullptr));
   });
-  _exit(128 + signal);
+  _exit(exit_status->load());
 }
 
 // A first signal before the migrations start: nothing has been written, so
@@ -149,8 +152,7 @@ void EndBeforeWriting(int signal) {
     const std::string line = JoinLogOperands(
         "Interrupted by", SignalName(signal), "before writing anything");
     LogJoined(line);
-    RunEpilogue(128 + signal, line, nullptr);
-    _exit(128 + signal);
+    _exit(RunEpilogue(128 + signal, line, nullptr));
   };
   try {
     std::thread(end).detach();
@@ -241,8 +243,7 @@ void EndIfInterrupted(const RunTally& tally, std::string_view activity,
   const std::string line =
       InterruptionLine(signal, tally, activity, collection);
   Log(line);
-  RunEpilogue(128 + signal, line, &tally);
-  _exit(128 + signal);
+  _exit(RunEpilogue(128 + signal, line, &tally));
 }
 
 std::string InterruptionLine(int signal, const RunTally& tally,

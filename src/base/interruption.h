@@ -67,13 +67,15 @@ void EndIfInterrupted(const RunTally& tally, std::string_view activity,
                       std::string_view collection);
 
 // Called once the interruption line is logged and before the process
-// exits with `exit_status`: on the thread at a check point (`tally` is the
-// run's), or on the watching thread when the run ends at once, a second
-// signal's stop included (`tally` is null: the run's own thread may be
-// changing it). `line` is the logged line's text. Set before starting any
-// migration; null for none.
-using InterruptionEpilogue = void (*)(int exit_status, const std::string& line,
-                                      const RunTally* tally);
+// exits: on the thread at a check point (`tally` is the run's), or on the
+// watching thread when the run ends at once, a second signal's stop
+// included (`tally` is null: the run's own thread may be changing it).
+// `line` is the logged line's text. It returns the exit status to end with:
+// `exit_status`, or that of an end already on the record (the other
+// thread's final report, written first), so that the process ends as its
+// record says. Set before starting any migration; null for none.
+using InterruptionEpilogue = int (*)(int exit_status, const std::string& line,
+                                     const RunTally* tally);
 void SetInterruptionEpilogue(InterruptionEpilogue epilogue);
 
 // The text of the line: the signal, what was being done on which

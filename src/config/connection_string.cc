@@ -19,6 +19,15 @@ constexpr std::string_view kSecretOptionNames[] = {
     "sslclientcertificatekeypassword",
 };
 
+// Where what follows "mongodb://" or "mongodb+srv://" begins; kNone for
+// any other scheme.
+size_t SchemeEnd(std::string_view uri) {
+  for (std::string_view scheme : {"mongodb://", "mongodb+srv://"}) {
+    if (uri.starts_with(scheme)) return scheme.size();
+  }
+  return kNone;
+}
+
 // A stretch [begin, end) of the connection string. Empty stretches count:
 // an empty password still shows as the mask.
 struct Span {
@@ -364,12 +373,8 @@ std::string MaskConnectionString(std::string_view uri) {
 
 Status CheckConnectionString(std::string_view uri) {
   const MaskedView view(uri);
-  size_t pos;
-  if (uri.starts_with("mongodb://")) {
-    pos = std::string_view("mongodb://").size();
-  } else if (uri.starts_with("mongodb+srv://")) {
-    pos = std::string_view("mongodb+srv://").size();
-  } else {
+  size_t pos = SchemeEnd(uri);
+  if (pos == kNone) {
     return ParseFailure(R"(scheme must be "mongodb" or "mongodb+srv")");
   }
   const size_t start = pos;
@@ -497,14 +502,8 @@ Status CheckConnectionString(std::string_view uri) {
 }
 
 std::string DriverConnectionString(std::string_view uri) {
-  size_t pos;
-  if (uri.starts_with("mongodb://")) {
-    pos = std::string_view("mongodb://").size();
-  } else if (uri.starts_with("mongodb+srv://")) {
-    pos = std::string_view("mongodb+srv://").size();
-  } else {
-    return std::string(uri);
-  }
+  size_t pos = SchemeEnd(uri);
+  if (pos == kNone) return std::string(uri);
   if (const size_t at = uri.find('@', pos); at != kNone) pos = at + 1;
   size_t hosts_end = uri.find_first_of("/?", pos);
   if (hosts_end == kNone) hosts_end = uri.size();

@@ -82,7 +82,6 @@ Client* Client::Connect(const std::string& uri_text, Status* status) {
   const int32_t limit = std::max<int32_t>(
       1, mongoc_uri_get_option_as_int32(uri, MONGOC_URI_MAXPOOLSIZE, 100));
   mongoc_client_pool_max_size(pool, static_cast<uint32_t>(limit) + 1);
-  client->pool_limit_ = limit;
   client->watch_client_ = mongoc_client_pool_pop(pool);
   *status = Status::Ok();
   return client;
@@ -115,11 +114,10 @@ Client::Client(Client* home, mongoc_client_t* client)
 }
 
 Client* Client::ReadLane() {
-  if (read_lane_ != nullptr || !read_lane_allowed_ || pool_limit_ < 2) {
-    return read_lane_;
-  }
-  // Within the pool's limit: the run's client, the watch's and this one
-  // (the limit is the string's plus one).
+  if (read_lane_ != nullptr || !read_lane_allowed_) return read_lane_;
+  // Within the pool's limit, the string's plus one: the run's client, the
+  // watch's and this one. With maxPoolSize=1 the first two fill it, and
+  // the pool gives none.
   mongoc_client_t* raw = mongoc_client_pool_try_pop(pool_);
   if (raw == nullptr) return nullptr;
   read_lane_ = new Client(this, raw);

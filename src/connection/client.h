@@ -147,7 +147,6 @@ class Client {
   // reports and the lost deployment live there, for every lane.
   Client* const home_;
   mongoc_client_pool_t* pool_ = nullptr;
-  int32_t pool_limit_ = 0;  // the connection string's maxPoolSize
   Client* read_lane_ = nullptr;
   bool read_lane_allowed_ = false;
 

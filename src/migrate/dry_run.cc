@@ -15,7 +15,7 @@ int RunDryRun(RunTally* tally) {
   // Its failures name the old documents.
   if (forecast.models_any()) tally->KeepFailures();
 
-  DryRunWriter writer(tally, &forecast);
+  DryRunWriter writer(tally, forecast);
   MigrateKeys(writer);
   MigrateOrders(writer);
 

@@ -2,9 +2,8 @@
 
 void DryRunWriter::Take(const Collection& collection, BsonDocument document,
                         std::string_view failure_label, RecordTrace trace) {
-  if (forecast_ != nullptr &&
-      forecast_->Foresee(collection.name, *document.get(),
-                         trace.failure.get())) {
+  if (forecast_.Foresee(collection.name, *document.get(),
+                        trace.failure.get())) {
     // Counted as a failure a run would have; its line is the report's.
     WriteTally& counts = tally().Write(collection.name);
     counts.attempted++;

@@ -2,7 +2,7 @@
 // run would send it, counted as it would be inserted, and sent nowhere. The
 // migrations' own lines are logged at once, so the log is a run's log less
 // the lines only a failed insert can write. Each record also goes to the
-// forecast of the target's unique indexes, when there is one.
+// forecast of the target's unique indexes (which may know of none).
 #ifndef CREDIT_MIGRATE_MIGRATE_DRY_RUN_WRITER_H_
 #define CREDIT_MIGRATE_MIGRATE_DRY_RUN_WRITER_H_
 
@@ -11,8 +11,8 @@
 
 class DryRunWriter final : public RecordWriter {
  public:
-  // `forecast` may be null, and stays owned by the caller.
-  DryRunWriter(RunTally* tally, UniqueIndexForecast* forecast)
+  // `forecast` stays owned by the caller, and must outlive the writer.
+  DryRunWriter(RunTally* tally, UniqueIndexForecast& forecast)
       : RecordWriter(tally), forecast_(forecast) {}
 
  private:
@@ -21,7 +21,7 @@ class DryRunWriter final : public RecordWriter {
   void Note(std::string joined,
             std::unique_ptr<FailureRecord> failure) override;
 
-  UniqueIndexForecast* const forecast_;
+  UniqueIndexForecast& forecast_;
 };
 
 #endif  // CREDIT_MIGRATE_MIGRATE_DRY_RUN_WRITER_H_

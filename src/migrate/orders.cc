@@ -74,6 +74,9 @@ bool MigrateOrders(RecordWriter& writer) {
                             "Failed to migrate order, error:", origin);
       });
 
+  // The bank records come after every customer and order.
+  writer.CollectionDone(customers);
+  writer.CollectionDone(new_orders);
   clean &= ledger.WriteBankRecords(bank, writer);
   writer.Flush();
   return clean;

@@ -70,17 +70,20 @@ void RecordWriter::WriteHeldLines() {
   }
 }
 
-void RecordWriter::SendCompleted(const Collection& collection) {
-  // A run that stops here tells every outcome before the line that says
-  // where it stopped, whether or not its migration has opened them yet.
-  if (StopRequestedBy() != 0) {
-    WriteHeldLines();
-    EndIfInterrupted(*tally_, "writing", collection.name);
+void RecordWriter::StopHereIfAsked(const Collection& collection, Access access,
+                                   bool signal_only) {
+  const bool interrupted = StopRequestedBy() != 0;
+  if (!interrupted &&
+      (signal_only || !DeploymentLostStopsRun(collection, access))) {
+    return;
   }
-  if (DeploymentLostStopsRun(collection, Access::kWrite)) {
-    WriteHeldLines();
-    EndIfDeploymentLost(collection, Access::kWrite, *tally_);
+  SettleBeforeStop();
+  WriteHeldLines();
+  if (interrupted) {
+    EndIfInterrupted(*tally_, access == Access::kRead ? "reading" : "writing",
+                     collection.name);
   }
+  if (!signal_only) EndIfDeploymentLost(collection, access, *tally_);
 }
 
 void RecordWriter::MarkInFlight(const Collection& collection, size_t count) {

@@ -24,6 +24,7 @@
 #include "base/log.h"
 #include "base/run_tally.h"
 #include "base/status.h"
+#include "connection/lost_deployment.h"
 #include "store/database.h"
 #include "store/encode_record.h"
 #include "store/insert_documents.h"
@@ -98,6 +99,9 @@ class RecordWriter {
 
   // Writes whatever is still held back; called once the records are done.
   virtual void Flush() {}
+  // No more records of `collection` follow: a writer that holds some may
+  // write them now rather than at Flush.
+  virtual void CollectionDone(const Collection&) {}
 
   // From now on the lines that would be written wait for Open.
   void HoldLines() { holding_ = true; }
@@ -108,9 +112,14 @@ class RecordWriter {
     NoteOpening(JoinLogOperands(operands...));
     WriteHeldLines();
   }
-  // Writes the held lines at once, for a run that stops before the line
-  // that would open them.
-  void WriteHeldLines();
+  // A check point, once an operation of `access` on `collection` has
+  // ended: a run that a signal asked to stop ends here
+  // (base/interruption.h), as does one whose deployment is lost
+  // (migrate/lost_deployment_stop.h) unless `signal_only`. Before the line
+  // that says where it stopped, every outcome known is settled and every
+  // held line written, whether or not its migration has opened them yet.
+  void StopHereIfAsked(const Collection& collection, Access access,
+                       bool signal_only = false);
 
   // True while every record handed over has been written.
   bool clean() const { return clean_; }
@@ -124,10 +133,13 @@ class RecordWriter {
                     std::unique_ptr<FailureRecord> failure) = 0;
   // The opening line of Open, which goes ahead of everything held.
   virtual void NoteOpening(std::string joined) { LogJoined(joined); }
+  // For a run that stops at a check point: settles every record whose
+  // outcome is known; records not sent by then stay unattempted.
+  virtual void SettleBeforeStop() {}
 
-  // Records of `collection` handed to a send that has not settled: should
+  // Records of `collection` handed to a send and not settled yet: should
   // the process end at once, they are of unknown outcome. Settle's caller
-  // sets it back to 0 before settling them.
+  // takes each record off the count before settling it.
   void MarkInFlight(const Collection& collection, size_t count);
 
   // One record's outcome, reported by every writer through here, in order:
@@ -142,13 +154,19 @@ class RecordWriter {
                  std::unique_ptr<FailureRecord> failure);
 
   // Every writer calls this once a send to `collection` has completed and
-  // the outcomes of its records are settled: the point where an interrupted
-  // run stops (base/interruption.h), with nothing sent left unreported.
-  void SendCompleted(const Collection& collection);
+  // the outcomes it could settle are settled: the point where an
+  // interrupted run stops (StopHereIfAsked), with nothing sent left
+  // unreported.
+  void SendCompleted(const Collection& collection) {
+    StopHereIfAsked(collection, Access::kWrite);
+  }
 
  private:
   RecordTrace TraceOf(const Collection& collection, const bson_value_t& id,
                       const RecordOrigin& origin) const;
+
+  // Writes the held lines, and from now on lines as they come.
+  void WriteHeldLines();
 
   // A line held back, and its failure.
   struct HeldLine {

@@ -27,11 +27,9 @@
 #include <utility>
 #include <vector>
 
-#include "base/interruption.h"
 #include "base/log.h"
 #include "base/run_tally.h"
 #include "connection/client.h"
-#include "migrate/lost_deployment_stop.h"
 #include "migrate/record_writer.h"
 #include "store/collection.h"
 #include "store/decode_record.h"
@@ -89,14 +87,7 @@ class MigratingSink final : public DocumentSink {
   void Open(bool whole) {
     if (opened_) return;
     opened_ = true;
-    if (StopRequestedBy() != 0) {
-      writer_->WriteHeldLines();
-      EndIfInterrupted(*tally_, "reading", collection_.name);
-    }
-    if (DeploymentLostStopsRun(collection_, Access::kRead)) {
-      writer_->WriteHeldLines();
-      EndIfDeploymentLost(collection_, Access::kRead, *tally_);
-    }
+    writer_->StopHereIfAsked(collection_, Access::kRead);
     if (whole && when_empty_ != nullptr && !tally_->read_lines_silenced() &&
         tally_->Read(collection_.name).documents == 0) {
       when_empty_(tally_);
@@ -120,10 +111,7 @@ class MigratingSink final : public DocumentSink {
   // One document as read: counted, and logged when it does not decode.
   // A signal during a fetch stops the read before the batch it brought.
   bool Decode(const bson_t& document, Record* record) {
-    if (StopRequestedBy() != 0) {
-      writer_->WriteHeldLines();
-      EndIfInterrupted(*tally_, "reading", collection_.name);
-    }
+    writer_->StopHereIfAsked(collection_, Access::kRead, /*signal_only=*/true);
     ReadTally& counts = tally_->Read(collection_.name);
     Status status = DecodeRecord(document, record);
     counts.documents++;

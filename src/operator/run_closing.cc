@@ -9,10 +9,10 @@
 #include "base/instant.h"
 #include "base/interruption.h"
 #include "base/log.h"
+#include "config/abort.h"
 #include "operator/resume_report.h"
 #include "operator/run_summary.h"
 #include "operator/verification_report.h"
-#include "config/abort.h"
 
 namespace {
 
@@ -144,6 +144,12 @@ bool RunClosing::WriteFinalReport(ReportState state, const RunTally* tally) {
   return written.ok();
 }
 
+int RunClosing::EndOnRecordElsewhere(int exit_status) const {
+  if (report_ == nullptr) return -1;
+  const int recorded = report_->RecordedExitStatus();
+  return recorded >= 0 && recorded != exit_status ? recorded : -1;
+}
+
 void RunClosing::End(int exit_status, RunEnd end) {
   // A signal that ended the run first tells the end alone.
   if (!TakeRunEnd()) AwaitSignalsEnd();
@@ -155,6 +161,10 @@ void RunClosing::End(int exit_status, RunEnd end) {
   const bool verdict = end == RunEnd::kDryRun || end == RunEnd::kVerify;
   if (!WriteFinalReport(std::move(state), tally_) && !verdict) {
     exit_status = std::max(exit_status, 1);
+  }
+  // The second signal's end tells the rest: its line is the last.
+  if (const int recorded = EndOnRecordElsewhere(exit_status); recorded >= 0) {
+    _exit(recorded);
   }
   // One that could not start has nothing to sum up.
   if (end == RunEnd::kNotStarted) kind_ = end;
@@ -188,8 +198,8 @@ void RunClosing::AfterAbort(const std::string& message) {
   closing->WriteFinalReport(std::move(state), closing->tally_);
 }
 
-void RunClosing::AfterInterruption(int exit_status, const std::string& line,
-                                   const RunTally* tally) {
+int RunClosing::AfterInterruption(int exit_status, const std::string& line,
+                                  const RunTally* tally) {
   if (tally == nullptr) {
     // The watching thread: only the report, with the counts of the run's
     // last change, as its own thread may be changing them, and bounded.
@@ -202,15 +212,26 @@ void RunClosing::AfterInterruption(int exit_status, const std::string& line,
       if (!written.ok()) {
         Log(written.message());
       }
+      // The run's own final report came first: the process ends as it
+      // says.
+      if (const int recorded = report->RecordedExitStatus(); recorded >= 0) {
+        return recorded;
+      }
     }
-    return;
+    return exit_status;
   }
   RunClosing* closing = current;
-  if (closing == nullptr) return;
+  if (closing == nullptr) return exit_status;
   ReportState state =
       FinalReportState(ClosingPath::kInterruption, exit_status, closing->kind_);
   state.interruption = JoinLogOperands(line);
   state.resume = closing->resume_;
   closing->WriteFinalReport(std::move(state), tally);
+  // The second signal's end tells the rest: its line is the last.
+  if (const int recorded = closing->EndOnRecordElsewhere(exit_status);
+      recorded >= 0) {
+    return recorded;
+  }
   closing->CloseTerminal(exit_status);
+  return exit_status;
 }

@@ -74,11 +74,15 @@ class RunClosing {
 
  private:
   static void AfterAbort(const std::string& message);
-  static void AfterInterruption(int exit_status, const std::string& line,
-                                const RunTally* tally);
+  static int AfterInterruption(int exit_status, const std::string& line,
+                               const RunTally* tally);
   void CloseTerminal(int exit_status);
   // Writes the final report, if any; false, logged, when it failed.
   bool WriteFinalReport(ReportState state, const RunTally* tally);
+  // The exit status of a final report that another end wrote first (a
+  // second signal's, while this thread was coming to write its own), or
+  // -1: the process then ends as that report says.
+  int EndOnRecordElsewhere(int exit_status) const;
 
   const RunOptions options_;
   RunTally* const tally_;

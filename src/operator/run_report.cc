@@ -13,6 +13,7 @@
 
 #include "base/collection_names.h"
 #include "base/instant.h"
+#include "base/test_pause.h"
 #include "connection/driver_handles.h"
 #include "operator/dry_run_report.h"
 #include "operator/resume_report.h"
@@ -585,7 +586,10 @@ Status RunReport::EndLocked(ReportState state, const RunTally* tally) {
   // Under file_mutex_: a replace under way has finished, and none follows.
   if (ended_.exchange(true)) return Status::Ok();
   if (state.ended_ms == 0) state.ended_ms = NowInstant().UnixMillis();
-  return file_->Write(ComposeRunReport(setting_, state, tally));
+  PauseIfTestAsks("final report");
+  Status written = file_->Write(ComposeRunReport(setting_, state, tally));
+  if (written.ok()) recorded_exit_status_.store(state.exit_status);
+  return written;
 }
 
 Status RunReport::End(ReportState state, const RunTally* tally) {

@@ -141,6 +141,10 @@ class RunReport final : public TallyListener {
   // end in the middle of a write.
   Status EndElsewhere(ReportState state, int timeout_ms);
 
+  // The exit status the final report on file records, or -1 while there
+  // is none: the process must end with it, whichever end wrote it.
+  int RecordedExitStatus() const { return recorded_exit_status_.load(); }
+
  private:
   RunReport(std::unique_ptr<ReportFile> file, ReportSetting setting,
             int64_t (*clock)(), int64_t started);
@@ -155,6 +159,7 @@ class RunReport final : public TallyListener {
   std::mutex mutex_;       // over all below
   std::condition_variable wake_;
   std::atomic<bool> ended_{false};
+  std::atomic<int> recorded_exit_status_{-1};
   bool stop_replacing_ = false;
   bool replace_on_thread_ = true;
   std::thread replacer_;

@@ -7,6 +7,7 @@
 #include "connection/client.h"
 #include "connection/driver_handles.h"
 #include "store/network_failure.h"
+#include "store/read_server.h"
 #include "store/retryable_read.h"
 #include "wire/command_reply.h"
 
@@ -70,12 +71,11 @@ Status ReadDocuments(const Collection& collection, const DocumentQuery& query,
   // The cursor lives on one server, in one session: every command of the
   // read goes there.
   client->BeginCommand();
-  ServerDescription server(
-      mongoc_client_select_server(raw, false, read_prefs, &error));
-  if (server.get() == nullptr) {
-    Status failure = Status::Failure(client->FailureText(error));
+  ServerDescription server;
+  if (Status selected = SelectReadServer(client, read_prefs, &server);
+      !selected.ok()) {
     client->EndOperation();
-    return failure;
+    return selected;
   }
   uint32_t server_id = mongoc_server_description_id(server.get());
   // Without session support (an old or a scripted server) there is none.
@@ -141,13 +141,8 @@ Status ReadDocuments(const Collection& collection, const DocumentQuery& query,
         // names its server, none was selected: whether the deployment has
         // one left is asked here, so that the fetch counts as an operation
         // that found no server when it did.
-        bson_error_t selection;
-        ServerDescription any(
-            mongoc_client_select_server(raw, false, read_prefs, &selection));
-        if (any == nullptr) {
-          client->FailureText(selection);
-          lost = true;
-        }
+        ServerDescription any;
+        if (!SelectReadServer(client, read_prefs, &any).ok()) lost = true;
       }
       break;
     }

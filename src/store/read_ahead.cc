@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "base/test_pause.h"
 #include "store/collection.h"
 
 void FetchedBatch::CopyFrom(const CursorBatch& batch) {
@@ -63,8 +64,11 @@ void ReadAhead::Deliver(const CursorBatch& batch) {
   FetchedBatch fetched;
   fetched.CopyFrom(batch);
   std::unique_lock<std::mutex> lock(mutex_);
-  changed_.wait(
-      lock, [this] { return abandoned_ || waiting_.size() < kBatchesWaiting; });
+  auto room = [this] {
+    return abandoned_ || waiting_.size() < kBatchesWaiting;
+  };
+  if (!room()) PauseIfTestAsks("read ahead full");
+  changed_.wait(lock, room);
   if (abandoned_) return;
   waiting_.push_back(std::move(fetched));
   lock.unlock();

@@ -2,6 +2,7 @@
 
 #include "connection/client.h"
 #include "store/network_failure.h"
+#include "store/read_server.h"
 #include "store/retry_rules.h"
 
 namespace {
@@ -63,15 +64,11 @@ Status RunOpeningFind(Client* client, const char* database, const bson_t& find,
                           session, *server_id, reply, batch, &retryable);
   if (first.ok() || !retryable || !RetryReadsOn(raw)) return first;
 
-  bson_error_t error;
   client->BeginCommand();
-  ServerDescription again(
-      mongoc_client_select_server(raw, false, read_prefs, &error));
-  if (again == nullptr) {
-    // Noted as a lost deployment all the same.
-    client->FailureText(error);
-    return first;
-  }
+  ServerDescription again;
+  // With no server, the first failure is told; the miss is noted all the
+  // same.
+  if (!SelectReadServer(client, read_prefs, &again).ok()) return first;
   const bson_t* hello = mongoc_server_description_hello_response(again.get());
   bson_iter_t it;
   if (hello == nullptr || !bson_iter_init_find(&it, hello, "maxWireVersion") ||

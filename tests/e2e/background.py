@@ -113,6 +113,13 @@ class Background:
         return Run(self.argv, self.process.returncode, outputs[0], outputs[1], self.started, ended, elapsed)
 
 
+def stopped(pid):
+    """Whether the process is stopped (SIGSTOP), as the program's test pause
+    (CREDIT_MIGRATE_TEST_PAUSE) leaves it at its point."""
+    with open(f"/proc/{pid}/stat") as f:
+        return f.read().rsplit(")", 1)[1].split()[0] == "T"
+
+
 def wait_until(condition, timeout, interval=0.005, what="the condition"):
     """Polls `condition` until it holds; fails after `timeout` seconds."""
     deadline = time.monotonic() + timeout

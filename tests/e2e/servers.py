@@ -198,6 +198,12 @@ class Received:
         self.database = self.doc.get("$db", request.namespace.split(".")[0] if request.namespace else None)
         self.opcode = type(request).__name__
         self.client_port = request.client_port
+        # The collection a command names: getMore's in its "collection"
+        # field, the others' as the value of the command's own key.
+        first = next(iter(self.doc.values()), None) if self.doc else None
+        self.collection = self.doc.get("collection") if self.name == "getmore" else first
+        if not isinstance(self.collection, str):
+            self.collection = None
         # An OP_MSG with moreToCome wants no reply (an unacknowledged write).
         self.more_to_come = bool((request.flags or 0) & OP_MSG_FLAGS["moreToCome"]) and self.opcode == "OpMsg"
 
@@ -211,8 +217,10 @@ class ScriptedServer:
     By default it is an empty standalone: it answers the handshake with
     `hello`, ping with ok, find and getMore with empty exhausted cursors,
     insert with n = number of documents and killCursors with ok. on() replaces
-    the answer to one command; anything it has no answer for gets a
-    CommandNotFound error, so a client never waits on the mock.
+    the answer to one command, or to one command on one collection; a script
+    that does something and then answers as the default would is after()'s.
+    Anything it has no answer for gets a CommandNotFound error, so a client
+    never waits on the mock.
     """
 
     def __init__(self, hello=None, sasl_mechanisms=("SCRAM-SHA-256", "SCRAM-SHA-1")):
@@ -231,14 +239,27 @@ class ScriptedServer:
 
     # Scripting.
 
-    def on(self, command, *replies):
+    def on(self, command, *replies, collection=None):
         """Answer `command` with these replies in turn, the last one from then
         on. A reply is a document, HANG_UP, a Raw message, or a callable
-        taking the Received request and giving any of these."""
+        taking the Received request and giving any of these. With
+        `collection`, only that collection's `command` gets them; the other
+        collections' are answered as before."""
         if not replies:
             raise ValueError("on() needs at least one reply")
         with self._lock:
-            self._script[command.lower()] = list(replies)
+            self._script[(command.lower(), collection)] = list(replies)
+
+    def after(self, action):
+        """A reply for on(): calls `action` with the Received request (a
+        wait, a delay, a change of the server's state), then answers as the
+        default would."""
+
+        def reply(received):
+            action(received)
+            return self.default_reply(received)
+
+        return reply
 
     @contextlib.contextmanager
     def answering_others(self):
@@ -250,7 +271,7 @@ class ScriptedServer:
 
     def hang_up_at(self, command, nth=1):
         """Answer `command` normally nth - 1 times, then close the connection."""
-        default = self._default_reply
+        default = self.default_reply
         self.on(command, *([default] * (nth - 1)), HANG_UP, default)
 
     def serve(self, collection, *batches, cursor_id=CURSOR_ID, end=None):
@@ -312,10 +333,12 @@ class ScriptedServer:
                 self._received.append(received)
                 if received.more_to_come:
                     return True  # the client reads no reply; one would break the stream
-                replies = self._script.get(received.name)
+                replies = self._script.get((received.name, received.collection))
+                if replies is None:
+                    replies = self._script.get((received.name, None))
                 reply = replies.pop(0) if replies and len(replies) > 1 else (replies[0] if replies else None)
             if reply is None:
-                reply = self._default_reply
+                reply = self.default_reply
             if callable(reply):
                 reply = reply(received)
             if reply is HANG_UP:
@@ -335,7 +358,9 @@ class ScriptedServer:
                 pass
         return True
 
-    def _default_reply(self, received):
+    def default_reply(self, received):
+        """What the server answers `received` with when nothing is scripted
+        for it: the served collections, inserts taken whole."""
         name, doc = received.name, received.doc
         if name in HANDSHAKE_COMMANDS:
             reply = dict(self.hello)

@@ -228,20 +228,77 @@ def test_insert_commands_are_ordered_with_the_documents_and_nothing_else(mock, w
         assert [k for k in command if k not in DRIVER_FIELDS] == ["insert", "ordered", "documents", "writeConcern"]
         assert command["ordered"] is True and command["writeConcern"] == {"w": "majority"}
         assert 1 <= len(command["documents"]) <= 3
-    # Keys in threes; then customers and orders move forward together in
-    # chunks of old orders: each time three of either are held, both go.
+    # Keys in threes; then each of customers and orders goes out when it
+    # holds three, and what they still hold once the orders are read.
     shown = [(c["insert"], [d.get("key") or d["discordId"] for d in c["documents"]]) for c in commands]
     assert shown == [
         ("Keys", ["k1", "k2", "k3"]),
         ("Keys", ["k4", "k5", "k6"]),
         ("Keys", ["k7"]),
-        ("Customer", ["a", "b"]),
         ("Order", ["a", "b", "a"]),
-        ("Customer", ["c", "d"]),
+        ("Customer", ["a", "b", "c"]),
         ("Order", ["c", "d", "d"]),
-        ("Customer", ["e"]),
+        ("Customer", ["d", "e"]),
         ("Order", ["e"]),
     ]
+
+
+def refusing_where(failing):
+    """An ordered server's answer that fails the first document for which
+    `failing(collection, document)` holds, as refusing() does."""
+
+    def reply(received):
+        documents = received.doc["documents"]
+        for i, document in enumerate(documents):
+            if failing(received.doc["insert"], document):
+                error = {"index": i, "code": 11000, "errmsg": f"E11000 duplicate key: {document['discordId']}"}
+                return {"n": i, "writeErrors": [error], "ok": 1}
+        return {"n": len(documents), "ok": 1}
+
+    return reply
+
+
+def test_a_collection_goes_out_when_it_holds_a_whole_batch_and_the_log_keeps_its_order(mock, workdir):
+    # A customer every third order, and a refund from every open order:
+    # customers fill a batch a third as fast as orders. Some customers and
+    # orders are refused, so that the lines of orders sent early must wait
+    # for the customers handed over before them.
+    users = [f"u{i // 3:02d}" for i in range(40)]
+    orders = [
+        {"user": {"discordId": u}, "claims": 2 + i % 3, "removed": i % 2 == 0} for i, u in enumerate(users)
+    ]
+    serve(mock, (), orders)
+    refused = {("Customer", "u04"), ("Customer", "u09"), ("Order", "u05"), ("Order", "u12"), ("Bank", "u07")}
+    mock.on("insert", refusing_where(lambda c, d: (c, d["discordId"]) in refused))
+    batched = run_program(env=env_for(mock.url), cwd=workdir, args=("--batch-size", "4"))
+    sent = [(c["insert"], [d["discordId"] for d in c["documents"]]) for c in insert_commands(mock)]
+
+    assert batched.status == 1, batched
+    # Customers go out four at a time (and what follows a write error is
+    # sent again, as ever), the last two once the orders are read; never
+    # because the orders filled a batch.
+    customers = [names for collection, names in sent if collection == "Customer"]
+    assert customers == [
+        ["u00", "u01", "u02", "u03"],
+        ["u04", "u05", "u06", "u07"],
+        ["u05", "u06", "u07"],
+        ["u08", "u09", "u10", "u11"],
+        ["u10", "u11"],
+        ["u12", "u13"],
+    ], sent
+    # The bank records come after every customer and order.
+    first_bank = next(i for i, (collection, _) in enumerate(sent) if collection == "Bank")
+    assert all(collection == "Bank" for collection, _ in sent[first_bank:]), sent
+
+    single = run_program(env=env_for(mock.url), cwd=workdir)
+    assert single.status == batched.status
+    # The refused orders of u05 were sent while the refused customer u04,
+    # handed over before them, was still held: their lines waited for its.
+    assert batched.log[3:] == single.log[3:]
+    failed = [line.split(",")[0] for line in batched.log if " error: " in line]
+    assert failed == ["Failed to add customer"] + ["Failed to migrate order"] * 3 + ["Failed to add customer"] + [
+        "Failed to migrate order"
+    ] * 3 + ["Failed to migrate bank"], batched
 
 
 def test_server_limits_cut_batches(mock, workdir):

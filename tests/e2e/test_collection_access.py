@@ -5,7 +5,9 @@ insert command and the texts of its failures, unacknowledged writes, a lost
 connection, the bytes of a key, and database names sent as given."""
 
 import datetime
+import os
 import re
+import signal
 import threading
 from dataclasses import dataclass
 
@@ -20,6 +22,7 @@ from bson.objectid import ObjectId
 from bson.regex import Regex
 from bson.timestamp import Timestamp
 
+from background import Background, stopped, wait_until
 from program import run_program
 from servers import CURSOR_ID, DRIVER_FIELDS, HANG_UP, command_error, cursor_reply, inserted_keys, sent_bytes
 from stored import raw_key_document
@@ -215,26 +218,16 @@ def test_a_batched_run_fetches_the_next_batch_while_a_batch_is_written(args, que
     # its first insert is held until the next batch is asked for, which only
     # a read on another connection can do meanwhile. Otherwise the batch's
     # inserts come first, on the one connection.
+    mock.serve("keys", keys_named("AA-1", "BB-2"), keys_named("CC-3"))
     fetched = threading.Event()
 
-    def find(request):
-        if request.doc["find"] == "keys":
-            return cursor_reply("old.keys", keys_named("AA-1", "BB-2"), cursor_id=CURSOR_ID)
-        return cursor_reply(f"old.{request.doc['find']}", [])
-
-    def get_more(request):
-        fetched.set()
-        return cursor_reply("old.keys", keys_named("CC-3"), first=False)
-
-    def insert(request):
+    def hold(request):
         if ahead:
             with mock.answering_others():
                 assert fetched.wait(timeout=30), "no fetch while the insert was held"
-        return {"ok": 1, "n": len(request.doc["documents"])}
 
-    mock.on("find", find)
-    mock.on("getMore", get_more)
-    mock.on("insert", insert)
+    mock.on("getMore", mock.after(lambda request: fetched.set()))
+    mock.on("insert", mock.after(hold))
     url = mock.url + query
     run = run_program(env={"MONGO_URL": url, "DATABASE_OLD": "old", "DATABASE_NEW": "new"}, cwd=workdir, args=args)
 
@@ -250,6 +243,44 @@ def test_a_batched_run_fetches_the_next_batch_while_a_batch_is_written(args, que
     else:
         assert names == ["insert"] * (len(names) - 2) + ["getmore", "insert"], names
         assert ports["insert"] == ports["getmore"], ports
+
+
+def test_the_read_runs_one_batch_ahead_of_the_writes_at_most(mock, workdir):
+    # Four batches of two keys; the first batch's insert is held, and the
+    # first fetch is answered only once that insert came, so its batch has
+    # been taken. The read then queues the second batch, fetches the third
+    # and stops itself (the test pause) where it finds no room for it.
+    names = [f"K{i}" for i in range(8)]
+    mock.serve("keys", *[keys_named(*names[i:i + 2]) for i in range(0, 8, 2)])
+    inserted, release = threading.Event(), threading.Event()
+
+    def hold(request):
+        inserted.set()
+        with mock.answering_others():
+            release.wait(timeout=30)
+
+    def after_the_insert(request):
+        with mock.answering_others():
+            assert inserted.wait(timeout=30), "no insert"
+
+    mock.on("insert", mock.after(hold), mock.default_reply)
+    mock.on("getMore", mock.after(after_the_insert))
+    env = {"MONGO_URL": mock.url, "DATABASE_OLD": "old", "DATABASE_NEW": "new",
+           "CREDIT_MIGRATE_TEST_PAUSE": "read ahead full"}
+    background = Background(env=env, cwd=workdir, args=["--batch-size", "2"])
+    try:
+        wait_until(lambda: stopped(background.process.pid) or not background.running(), timeout=30,
+                   what="the read to find no room")
+        assert background.running(), background.stderr_so_far()
+        # One batch waits, one was fetched: the first insert is still held.
+        assert (len(mock.commands("getMore")), len(mock.commands("insert"))) == (2, 1)
+    finally:
+        os.kill(background.process.pid, signal.SIGCONT)
+        release.set()
+    run = background.wait(timeout=30)
+
+    assert run.status == 0 and run.log[3:] == ["Migrating 8 keys", "Migrating 0 orders"], run
+    assert inserted_keys(mock) == names
 
 
 @dataclass

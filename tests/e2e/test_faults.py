@@ -10,7 +10,7 @@ import time
 import pymongo
 import pytest
 
-from background import Background, wait_until
+from background import Background
 from program import run_program
 from servers import HANG_UP, FerretDB, cursor_reply, inserted_keys, keys_then_empty, unique_name
 from unanswered import leave_unanswered
@@ -258,35 +258,14 @@ def test_network_failure_names_the_failed_step(name, line, script, silent, optio
     assert re.fullmatch(step, failures[0]), failures[0]
 
 
-class Delayed:
-    """Answers every request, handshakes included, after a delay."""
-
-    def __init__(self, mock, seconds):
-        self.mock, self.seconds = mock, seconds
-
-    def __call__(self, request):
-        time.sleep(self.seconds)
-        return self.mock._default_reply(request)
-
-
 def test_slow_server_still_gets_everything(mock, workdir):
     orders = [{"user": {"discordId": "u1"}, "claims": 3, "filled": {"info": [{"nitroType": "A"}]}}]
-
-    def find(request):
-        time.sleep(0.2)
-        if request.doc["find"] == "keys":
-            return cursor_reply(KEYS_NS, FIRST_BATCH, cursor_id=7)
-        return cursor_reply("old.orders", orders)
-
-    def get_more(request):
-        time.sleep(0.2)
-        return cursor_reply(KEYS_NS, SECOND_BATCH, cursor_id=0, first=False)
-
-    delayed = Delayed(mock, 0.2)
-    for command in ("hello", "ismaster", "ping", "insert", "killCursors"):
+    mock.serve("keys", FIRST_BATCH, SECOND_BATCH, cursor_id=7)
+    mock.serve("orders", orders)
+    # Every request, handshakes included, is answered after a delay.
+    delayed = mock.after(lambda request: time.sleep(0.2))
+    for command in ("hello", "ismaster", "ping", "find", "getMore", "insert", "killCursors"):
         mock.on(command, delayed)
-    mock.on("find", find)
-    mock.on("getMore", get_more)
     run = run_program(env=env_for(mock), cwd=workdir, timeout=60)
 
     assert run.status == 0, run

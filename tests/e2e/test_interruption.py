@@ -19,7 +19,7 @@ import time
 
 import pytest
 
-from background import Background, wait_until
+from background import Background, stopped, wait_until
 from program import BINARY, program_env, with_default_signals
 from terminal import Screen
 from servers import cursor_reply
@@ -40,11 +40,7 @@ def inserts(mock):
 def slow_inserts(mock, seconds=0.02):
     """Inserts that take a while, so that a signal meets one in flight."""
 
-    def reply(request):
-        time.sleep(seconds)
-        return {"n": len(request.doc["documents"]), "ok": 1}
-
-    mock.on("insert", reply)
+    mock.on("insert", mock.after(lambda request: time.sleep(seconds)))
 
 
 def start(mock, workdir):
@@ -349,13 +345,11 @@ def test_signal_while_the_bank_records_go_in(mock, workdir):
     mock.serve("orders", [{"user": {"discordId": f"u{i}"}, "claims": 2} for i in range(3)])
     asked, release = threading.Event(), threading.Event()
 
-    def insert(request):
-        if request.doc["insert"] == "Bank":
-            asked.set()
-            release.wait(timeout=30)
-        return {"n": len(request.doc["documents"]), "ok": 1}
+    def hold(request):
+        asked.set()
+        release.wait(timeout=30)
 
-    mock.on("insert", insert)
+    mock.on("insert", mock.after(hold), collection="Bank")
     background = start(mock, workdir)
     try:
         assert asked.wait(timeout=30), background.stderr_so_far()
@@ -429,6 +423,53 @@ def test_ctrl_c_is_acknowledged_and_a_second_one_takes_the_status_line_off(mock,
     lines = screen.text_lines
     assert lines[-1].endswith(" Stopped at once by SIGINT, a second signal"), lines
     assert not any("migrating keys" in line or "stopping" in line for line in lines), lines
+
+
+def test_a_second_signal_while_the_runs_end_is_held_by_the_terminal_ends_as_its_report_says(mock, workdir):
+    """The run's final report is written (the test pause stops the process
+    in its write), then its summary meets a terminal held by Ctrl-S, and a
+    second signal ends the process meanwhile: with the status that report
+    records, the run's own."""
+    mock.serve("keys", [{"key": f"key{i}", "claims": 1} for i in range(3)])
+    release = threading.Event()
+    mock.on("insert", mock.default_reply, mock.after(lambda request: release.wait(timeout=30)))
+    master, slave = os.openpty()
+    fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", 24, 120, 0, 0))
+    env = dict(env_for(mock), CREDIT_MIGRATE_TEST_PAUSE="final report")
+    process = subprocess.Popen(
+        with_default_signals(["setsid", "-c", BINARY, "--report", "run.json"]),
+        cwd=workdir,
+        env=program_env(workdir, env, datetime.timedelta(0)),
+        stdin=slave,
+        stdout=slave,
+        stderr=slave,
+    )
+    os.close(slave)
+    output = TerminalOutput(master)
+    try:
+        wait_until(lambda: len(inserts(mock)) >= 2 or process.poll() is not None, timeout=30, what="the held insert")
+        os.kill(process.pid, signal.SIGTERM)
+        wait_until(lambda: signal_taken(process.pid, signal.SIGTERM), timeout=10, what="SIGTERM taken")
+        release.set()
+        wait_until(lambda: stopped(process.pid) or process.poll() is not None, timeout=30,
+                   what="the final report's write")
+        assert process.poll() is None, output.data
+        output.read_until(lambda: b"Interrupted by SIGTERM" in output.data)
+        os.write(master, b"\x13")  # Ctrl-S: the terminal takes nothing more
+        os.kill(process.pid, signal.SIGINT)
+        os.kill(process.pid, signal.SIGCONT)
+        status = process.wait(timeout=30)
+    finally:
+        release.set()
+        if process.poll() is None:
+            process.kill()
+            process.wait()
+        os.close(master)
+
+    report = json.loads((workdir / "run.json").read_text())
+    assert (report["state"], report["exitStatus"]) == ("interrupted", 143), report
+    assert report["interruption"].startswith("Interrupted by SIGTERM while writing Keys"), report
+    assert status == 143
 
 
 def fill_pipe(write_end):

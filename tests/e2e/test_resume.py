@@ -197,6 +197,8 @@ def test_resume_inserts_exactly_what_is_missing(case, request, workdir):
         report = json.loads(report_path.read_text())
         assert (report["state"], report["exitStatus"], report["options"]["resume"]) == ("finished", 0, True)
         assert report["resume"]["outcome"] == "complete" and report["resume"]["toInsert"] == to_insert
+        if to_insert:
+            assert report["phase"] == {"name": "inserting missing documents", "done": to_insert, "total": to_insert}
         assert [(c["collection"], c["present"], c["toInsert"]) for c in report["resume"]["collections"]] == [
             (n, present[n], EXPECTED[n] - present[n]) for n in NEW]
         assert [(c["collection"], c["written"], c["failed"]) for c in report["newCollections"]] == [

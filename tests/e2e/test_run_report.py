@@ -24,7 +24,7 @@ import threading
 import pytest
 from bson import ObjectId
 
-from background import Background, wait_until
+from background import Background, stopped, wait_until
 from program import BINARY, MUST_BE_SET, run_program
 from servers import command_error, unique_name
 from child_signals import with_default_signals  # noqa: E402 (from tools/, on the path through servers)
@@ -226,16 +226,15 @@ def hold_insert(mock, nth=1):
     count = 0
     lock = threading.Lock()
 
-    def reply(request):
+    def hold(request):
         nonlocal count
         with lock:
             count += 1
             held = count >= nth
         if held:
             release.wait(30)
-        return {"n": len(request.doc["documents"]), "ok": 1}
 
-    mock.on("insert", reply)
+    mock.on("insert", mock.after(hold))
     return release
 
 
@@ -292,11 +291,7 @@ def test_while_running_the_report_follows_the_phase_and_the_counts(mock, workdir
     # the pace of the looks until a replaced report shows the phase.
     gate = threading.Semaphore(0)
 
-    def reply(request):
-        gate.acquire(timeout=30)
-        return {"n": len(request.doc["documents"]), "ok": 1}
-
-    mock.on("insert", reply)
+    mock.on("insert", mock.after(lambda request: gate.acquire(timeout=30)))
     background = Background(env=env_for(mock.url, "old", "new"), cwd=workdir, args=["--report", "run.json"])
     seen = {}
 
@@ -416,7 +411,7 @@ INCOMPLETE = (
 
 def test_a_failed_read_is_on_the_record_with_exit_status_3(mock, workdir):
     mock.serve("keys", KEYS[:2])
-    mock.on("find", lambda r: command_error(2, "BadValue", "not today") if r.doc["find"] == "orders" else mock._default_reply(r))
+    mock.on("find", command_error(2, "BadValue", "not today"), collection="orders")
 
     run = run_program(env=env_for(mock.url, "old", "new"), cwd=workdir, args=["--report", "run.json"])
 
@@ -438,7 +433,7 @@ def test_a_lost_reply_that_no_look_up_settles_has_an_unknown_outcome(mock, workd
     its document by _id fails too, so nothing can tell whether it is stored."""
     mock.serve("keys", KEYS[:1])
     mock.hang_up_at("insert")
-    mock.on("find", lambda r: command_error(2, "BadValue", "no look-up") if r.doc["find"] == "Keys" else mock._default_reply(r))
+    mock.on("find", command_error(2, "BadValue", "no look-up"), collection="Keys")
 
     run = run_program(env=env_for(mock.url, "old", "new"), cwd=workdir, args=["--report", "run.json"])
 
@@ -582,36 +577,34 @@ def test_a_stalled_run_still_gets_its_last_changes_into_the_report(mock, workdir
     assert_written_alone(workdir)
 
 
-def test_a_second_signal_during_the_end_report_leaves_an_end_state(mock, workdir):
-    # The first signal waits for the held insert; the second comes once the
-    # run has logged where it stopped, while it writes the report.
-    # Repeated, so that the second signal meets the write at some point.
+def test_a_second_signal_during_the_end_report_leaves_the_end_on_record(mock, workdir):
+    # The first signal waits for the held insert; the run then stops itself
+    # in the middle of its final report's write (the test seam), and the
+    # second signal comes there.
     mock.serve("keys", KEYS[:5])
-    for attempt in range(12):
-        folder = workdir / f"try{attempt}"
-        folder.mkdir()
-        release = hold_insert(mock, nth=2)
-        background = Background(env=env_for(mock.url, "old", "new"), cwd=folder, args=["--report", "run.json"])
-        try:
-            before = len(inserts(mock))
-            wait_until(lambda: len(inserts(mock)) >= before + 2 or not background.running(), timeout=30,
-                       what="the held insert")
-            pid = background.process.pid
-            os.kill(pid, signal.SIGTERM)
-            wait_until(lambda: not background.running() or not signal_pending(pid, signal.SIGTERM), timeout=30,
-                       what="the first signal taken")
-            release.set()
-            # The interruption's line comes just before the report's write.
-            wait_until(lambda: "Interrupted by SIGTERM" in background.stderr_so_far() or not background.running(),
-                       timeout=30, interval=0.0005, what="the interruption's line")
-            try:
-                os.kill(pid, signal.SIGINT)
-            except ProcessLookupError:
-                pass  # it had ended already
-            run = background.wait(timeout=30)
-        finally:
-            release.set()
-        assert run.status in (128 + signal.SIGTERM, 128 + signal.SIGINT), run
-        report = read_report(folder / "run.json")
-        assert report["state"] == "interrupted" and report["exitStatus"] == run.status, (attempt, report, run)
-        assert_written_alone(folder)
+    release = hold_insert(mock, nth=2)
+    env = dict(env_for(mock.url, "old", "new"), CREDIT_MIGRATE_TEST_PAUSE="final report")
+    background = Background(env=env, cwd=workdir, args=["--report", "run.json"])
+    pid = background.process.pid
+    try:
+        wait_for_inserts(mock, 2, background)
+        os.kill(pid, signal.SIGTERM)
+        wait_until(lambda: not signal_pending(pid, signal.SIGTERM), timeout=30, what="the first signal taken")
+    finally:
+        release.set()
+    wait_until(lambda: stopped(pid) or not background.running(), timeout=30, what="the final report's write")
+    assert background.running(), background.stderr_so_far()
+    os.kill(pid, signal.SIGINT)
+    os.kill(pid, signal.SIGCONT)
+    run = background.wait(timeout=30)
+
+    # The run's end was being written: it stays the end on record, and the
+    # process ends as it says.
+    interrupted = "Interrupted by SIGTERM while writing Keys: 2 documents attempted"
+    report = read_report(workdir / "run.json")
+    assert (report["state"], report["exitStatus"], report["interruption"]) == ("interrupted", 143, interrupted)
+    assert run.status == 143, run
+    # The second signal's line, when it came out before the end, is the last.
+    at_end = run.log[run.log.index(interrupted) + 1:]
+    assert at_end in ([], ["Stopped at once by SIGINT, a second signal"]), run
+    assert_written_alone(workdir)

@@ -217,12 +217,11 @@ def test_the_status_line_is_redrawn_within_a_phase(mock, workdir):
     # the phase once it comes, however fast the machine is.
     mock.serve("keys", [{"key": f"KEY-{i}", "claims": 1} for i in range(3)])
 
-    def insert(request):
+    def slow_second(request):
         if len(mock.commands("insert")) == 2:
             time.sleep(0.3)
-        return {"n": len(request.doc["documents"]), "ok": 1}
 
-    mock.on("insert", insert)
+    mock.on("insert", mock.after(slow_second))
     shown = run_on_terminal(env={"MONGO_URL": mock.url, "DATABASE_OLD": "old", "DATABASE_NEW": "new"}, cwd=workdir)
 
     assert shown.status == 0, shown

@@ -212,6 +212,16 @@ def _index_key(index, doc):
     return tuple(_compared(doc.get(f)) for f in fields)
 
 
+def _projected(doc, projection):
+    """`doc` as a server gives it for an inclusion projection."""
+    if not projection:
+        return doc
+    fields = [name for name, value in projection.items() if value and name != "_id"]
+    kept = {"_id": doc["_id"]} if projection.get("_id", 1) and "_id" in doc else {}
+    kept.update((name, doc[name]) for name in fields if name in doc)
+    return kept
+
+
 class IndexedTarget:
     """The scripted server as an old database and a target with indexes."""
 
@@ -220,7 +230,11 @@ class IndexedTarget:
         held = held or {}
         self.keys = {(c, s["name"]): set() for c, indexes_of in indexes.items() for s in indexes_of}
         for collection, documents in held.items():
-            mock.serve(collection, documents)
+            # The fields asked for alone, so that a field the forecast needs
+            # and does not ask for is missing from what it reads.
+            mock.on("find", lambda r, documents=documents: cursor_reply(
+                f"{r.database}.{r.collection}", [_projected(d, r.doc.get("projection")) for d in documents]),
+                collection=collection)
             for index in indexes.get(collection, []):
                 for doc in documents:
                     if (k := _index_key(index, doc)) is not None:
@@ -272,6 +286,7 @@ class ScriptedCase:
     indexes: dict
     held: dict = field(default_factory=dict)
     count: int = 0
+    keys: list = field(default_factory=lambda: SCRIPTED_KEYS)
 
 
 SCRIPTED_CASES = [
@@ -298,12 +313,30 @@ SCRIPTED_CASES = [
         held={"Bank": [{"_id": 1, "discordId": "u2", "credits": 0}]},
         count=1,
     ),
+    ScriptedCase(
+        "partial on a field beside the key, with a document there",
+        {"Order": [unique("refunded_per_user", {"discordId": 1}, partialFilterExpression={"state": "Refunded"})]},
+        held={"Order": [{"_id": 1, "discordId": "u2", "state": "Refunded"}, {"_id": 2, "discordId": "u1"}]},
+        count=2,
+    ),
+    ScriptedCase(
+        "partial on equality to null: the documents that lack the field",
+        {"Keys": [unique("key_1", {"key": 1}, partialFilterExpression={"by": None})]},
+        count=3,
+    ),
+    ScriptedCase(
+        "an integral double at the edge of 64 bits is the long of its value",
+        {"Keys": [unique("credits_1", {"creditsAmount": 1})]},
+        held={"Keys": [{"_id": 1, "creditsAmount": -(2.0**63)}]},
+        count=1,
+        keys=[{"_id": 0, **key("K-low", Int64(-(2**63)))}, {"_id": 1, **key("K-one")}],
+    ),
 ]
 
 
 @pytest.mark.parametrize("case", SCRIPTED_CASES, ids=lambda c: c.name)
 def test_foreseen_failures_are_those_a_run_logs_on_a_scripted_server(case, mock, workdir):
-    target = IndexedTarget(mock, SCRIPTED_KEYS, SCRIPTED_ORDERS, case.indexes, case.held)
+    target = IndexedTarget(mock, case.keys, SCRIPTED_ORDERS, case.indexes, case.held)
 
     dry, dry_report, real, real_report = dry_then_real(mock.url, "old", "new", workdir)
 

@@ -26,6 +26,7 @@ from servers import (
     HANDSHAKE_COMMANDS,
     HANG_UP,
     command_error,
+    cursor_reply,
     replica_set_hello,
     standalone_hello,
     unique_name,
@@ -569,7 +570,7 @@ def figures(collection, expected=0, found=0, matching=0, missing=(), unexpected=
 
 def fail_old_orders(mock):
     mock.serve("Keys", NEW_KEYS)
-    mock.on("find", lambda r: command_error(2, "BadValue", "not today") if r.doc["find"] == "orders" else mock._default_reply(r))
+    mock.on("find", command_error(2, "BadValue", "not today"), collection="orders")
     return mock.url, [figures("Keys", 2, 2, 2)] + [figures(name) for name in NEW[1:]]
 
 
@@ -580,18 +581,27 @@ def fail_new_keys(mock):
     return mock.url, [keys] + [figures(name) for name in NEW[1:]]
 
 
+def hang_up_on_new_keys(mock):
+    # On every read of Keys, the retry included: nothing of it is read. The
+    # new database's listing names the other new collections alone: a
+    # collection whose read failed is not called absent.
+    mock.on("find", HANG_UP, collection="Keys")
+    mock.on("listCollections", lambda r: cursor_reply(
+        f"{r.database}.$cmd.listCollections",
+        [{"name": n, "type": "collection"} for n in (["keys", "orders"] if r.database == "old" else NEW[1:])]))
+    return mock.url, [figures("Keys", 2, not_checked=2)] + [figures(name) for name in NEW[1:]]
+
+
 def lose_the_deployment(mock):
     """The only member steps down at the read of the old orders, and no
     primary turns up: that read's retry and the next read find no server."""
     mock.hello = replica_set_hello(mock.address, primary=True)
 
-    def find(request):
-        if request.doc["find"] != "orders":
-            return mock._default_reply(request)
+    def step_down(request):
         mock.hello = replica_set_hello(mock.address, primary=False)
         return command_error(13435, "NotPrimaryNoSecondaryOk", "stepped down")
 
-    mock.on("find", find)
+    mock.on("find", step_down, collection="orders")
     url = f"mongodb://{mock.address}/?replicaSet=rs0&serverSelectionTimeoutMS=300"
     return url, [figures("Keys", 2, not_checked=2)] + [figures(name) for name in NEW[1:]]
 
@@ -599,6 +609,7 @@ def lose_the_deployment(mock):
 FAILED_READS = {
     "an old collection's read fails, and the new agrees with what was read": (fail_old_orders, "orders", 0),
     "a new collection's read fails after its first batch": (fail_new_keys, "Keys", 1),
+    "a new collection's read fails at once": (hang_up_on_new_keys, "Keys", 0),
     "the deployment is lost": (lose_the_deployment, "orders", 0),
 }
 
@@ -625,9 +636,32 @@ def test_a_failed_read_leaves_the_verdict_incomplete_with_the_figures_of_what_wa
         c["readFailure"] = failed.get(c["collection"], c["readFailure"])
     assert report["verification"] == {"verdict": "incomplete", "differences": differences, "collections": collections,
                                       "writtenWhileRead": []}
+    for c in collections:
+        if c["collection"] in failed:
+            assert (
+                f"Verify: {c['collection']}: {c['expected']} expected, {c['found']} found, {c['matching']} matching, "
+                f"0 missing, {c['unexpected']} unexpected, 0 changed; its read failed, {c['notChecked']} not checked"
+            ) in run.log, run
+        # The expected documents not read are not called missing.
+        assert not [line for line in run.log if line.startswith(f"Verify: {c['collection']}: missing:")], run
     old = {c["collection"]: c for c in report["oldCollections"]}
     assert old["keys"] == {"collection": "keys", "fetched": 2, "undecodable": 0, "readFailure": None}
     assert old["orders"]["readFailure"] == failed.get("orders"), report["oldCollections"]
+
+
+def test_a_count_that_fails_is_no_change_of_the_count(mock, workdir):
+    """Keys is counted before the reads and refused after: the verdict is
+    incomplete for the failed count, and no count is said to have changed."""
+    mock.serve("keys", OLD_KEYS)
+    mock.serve("Keys", NEW_KEYS)
+    mock.on("count", {"n": len(NEW_KEYS), "ok": 1}, command_error(2, "BadValue", "no count"), collection="Keys")
+    run = run_program(env=env_for(mock.url, "old", "new"), cwd=workdir, args=["--verify", "--report", "v.json"])
+
+    assert run.status == 3, run
+    assert "Failed to count Keys, error: (BadValue) no count" in run.log, run
+    assert not [line for line in run.log if "written while it read" in line], run
+    verification = json.loads((workdir / "v.json").read_text())["verification"]
+    assert (verification["verdict"], verification["writtenWhileRead"]) == ("incomplete", []), verification
 
 
 def test_verify_is_exact_where_a_bank_sum_is_out_of_range(ferretdb, workdir):
@@ -651,48 +685,6 @@ def test_verify_is_exact_where_a_bank_sum_is_out_of_range(ferretdb, workdir):
         "Verify: Bank: 1 balance out of range implies nothing",
         EXACT,
     ], verify
-
-
-def stored_key(key, claims):
-    """A Keys document as a run writes it."""
-    now = datetime.datetime.now(datetime.timezone.utc).replace(microsecond=0)
-    return SON([("_id", ObjectId()), ("key", key), ("creditsAmount", claims), ("createdAt", now), ("updatedAt", now)])
-
-
-VERIFY_KEYS = [{"_id": ObjectId(), "key": k, "claims": c} for k, c in (("AA-1", 3), ("BB-2", 1), ("CC-3", 2))]
-STRANGER = {"_id": ObjectId(), "note": "not the run's"}
-
-
-@pytest.mark.parametrize(
-    "new_keys, found, matching, unexpected",
-    [
-        # The first batch holds a match and a stranger; the getMore is refused.
-        ((lambda m: m.serve("Keys", [stored_key("AA-1", 3), STRANGER], end=command_error(13, "Unauthorized", "no"))),
-         2, 1, 1),
-        # The server hangs up on every read of Keys, the retry included.
-        ((lambda m: m.on("find", lambda r: HANG_UP if r.doc["find"] == "Keys" else m._default_reply(r))), 0, 0, 0),
-    ],
-    ids=["a refused getMore", "a server that hangs up"],
-)
-def test_a_failed_read_names_only_what_was_read(new_keys, found, matching, unexpected, mock, workdir):
-    mock.serve("keys", VERIFY_KEYS)
-    new_keys(mock)
-    run = run_program(env=env_for(mock.url, "old", "new"), cwd=workdir, args=["--verify", "--report", "v.json"])
-
-    assert run.status == 3, run
-    not_checked = len(VERIFY_KEYS) - matching
-    assert (
-        f"Verify: Keys: 3 expected, {found} found, {matching} matching, 0 missing, {unexpected} unexpected, 0 changed; "
-        f"its read failed, {not_checked} not checked"
-    ) in run.log, run
-    # The expected documents not read are not called missing.
-    assert not [line for line in run.log if line.startswith("Verify: Keys: missing:")], run
-    keys = json.loads((workdir / "v.json").read_text())["verification"]["collections"][0]
-    assert (keys["notChecked"], keys["missing"], keys["missingDocuments"]) == (not_checked, 0, [])
-    assert run.log[-1] == (
-        f"Verify: incomplete: a read failed, so the verdict is incomplete; {unexpected} difference"
-        f"{'' if unexpected == 1 else 's'} in what was read"
-    )
 
 
 def test_a_bank_balance_out_of_range_gets_its_line_and_leaves_the_verdict(mock, workdir):

@@ -126,10 +126,15 @@ std::atomic<bool> signal_ending{false};
 std::atomic<bool> run_tried{false};
 
 // The watching thread's end waits for the run's thread to try its own.
-void WaitForTheRun(int, const std::string&, const RunTally*) {
+int WaitForTheRun(int exit_status, const std::string&, const RunTally*) {
   signal_ending.store(true);
   while (!run_tried.load()) usleep(1000);
+  return exit_status;
 }
+
+// As when the run's own final report, with its exit status, was written
+// before the second signal's end came to write one.
+int RunEndOnRecord(int, const std::string&, const RunTally*) { return 3; }
 
 [[noreturn]] void SignalThenTakeTheEnd() {
   ReleaseDriverCounterName();
@@ -155,6 +160,13 @@ TEST(RunEndDeathTest, EitherTheRunOrASignalTellsTheEnd) {
   EXPECT_EXIT(SignalThenTakeTheEnd(), testing::ExitedWithCode(128 + SIGHUP),
               "Interrupted by SIGHUP before writing anything.*"
               "the signal took it");
+  // A second signal that finds another end on the record ends as it says.
+  EXPECT_EXIT(
+      {
+        SetInterruptionEpilogue(&RunEndOnRecord);
+        TakeTheEndThenSignalTwice();
+      },
+      testing::ExitedWithCode(3), "Stopped at once by SIGINT");
 }
 
 }  // namespace

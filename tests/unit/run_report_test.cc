@@ -525,6 +525,52 @@ TEST(RunReport, WhileTheTallyChangesItIsReplacedAtMostEveryInterval) {
   rmdir(dir.c_str());
 }
 
+// Two ends meet (the run's own and a second signal's): only the first is
+// written, and its exit status is the one the process must end with.
+TEST(RunReport, TheFirstEndIsTheOneOnRecord) {
+  struct Case {
+    const char* name;
+    bool signal_first;
+    int recorded;
+  } const kCases[] = {
+      {"the run's end first", false, 143},
+      {"the second signal's end first", true, 130},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const std::string dir =
+        testing::TempDir() + "run_report_end_" + std::to_string(getpid());
+    ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+    std::unique_ptr<RunReport> report;
+    ASSERT_TRUE(
+        RunReport::Start(dir + "/run.json", Setting(), &report, &TestClock)
+            .ok());
+    EXPECT_EQ(report->RecordedExitStatus(), -1);
+    ReportState run_end;
+    run_end.state = "interrupted";
+    run_end.exit_status = 143;
+    ReportState signal_end = run_end;
+    signal_end.exit_status = 130;
+    if (c.signal_first) {
+      ASSERT_TRUE(report->EndElsewhere(signal_end, 1000).ok());
+      ASSERT_TRUE(report->End(run_end, nullptr).ok());
+    } else {
+      ASSERT_TRUE(report->End(run_end, nullptr).ok());
+      ASSERT_TRUE(report->EndElsewhere(signal_end, 1000).ok());
+    }
+    EXPECT_EQ(report->RecordedExitStatus(), c.recorded);
+    std::ifstream in(dir + "/run.json");
+    std::stringstream text;
+    text << in.rdbuf();
+    EXPECT_EQ(Field(text.str(), "exitStatus"),
+              R"({ "exitStatus" : { "$numberInt" : ")" +
+                  std::to_string(c.recorded) + R"(" } })");
+    report.reset();
+    unlink((dir + "/run.json").c_str());
+    rmdir(dir.c_str());
+  }
+}
+
 TEST(UtcIsoMilliseconds, Cases) {
   struct Case {
     int64_t ms;

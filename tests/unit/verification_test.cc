@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,7 @@
 #include "verify/document_comparison.h"
 #include "verify/expected_documents.h"
 #include "verify/form_digest.h"
+#include "verify/target_census.h"
 
 namespace {
 
@@ -272,6 +274,43 @@ TEST(StampedForm, IsTheDocumentARunBuildsAtThoseInstants) {
   ASSERT_TRUE(again);
   EXPECT_EQ(ToJson(*again.get()), ToJson(*built.get()));
   EXPECT_FALSE(StampedForm("!corrupt", {}, {}));
+  // Whole at its ends, cut short inside: "b"'s text runs past the end.
+  const BsonDocument whole =
+      FromJson(R"({"a": {"$numberInt": "1"}, "b": "text"})");
+  std::string cut(reinterpret_cast<const char*>(bson_get_data(whole.get())),
+                  whole.get()->len);
+  const int32_t past_the_end = 1000;
+  std::memcpy(&cut[14], &past_the_end, sizeof past_the_end);
+  EXPECT_FALSE(StampedForm(cut, {}, {}));
+}
+
+TEST(CensusChanges, OnlyCountsTakenBothTimesThatDiffer) {
+  struct Case {
+    const char* name;
+    std::vector<int64_t> before;
+    std::vector<int64_t> after;
+    std::vector<std::string> changed;  // as "Keys 2 3"
+  } const kCases[] = {
+      {"the same counts", {2, 3, 0, 1}, {2, 3, 0, 1}, {}},
+      {"two that grew and shrank", {2, 3, 0, 1}, {4, 3, 0, 0},
+       {"Keys 2 4", "Bank 1 0"}},
+      {"a count that failed after", {2, 3, 0, 1}, {-1, 3, 0, 1}, {}},
+      {"a count that failed before", {-1, 3, 0, 1}, {5, 3, 0, 1}, {}},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    TargetCensus before;
+    before.documents = c.before;
+    TargetCensus after;
+    after.documents = c.after;
+    std::vector<std::string> changed;
+    for (const CountChange& change : CensusChanges(before, after)) {
+      changed.push_back(change.collection + " " +
+                        std::to_string(change.before) + " " +
+                        std::to_string(change.after));
+    }
+    EXPECT_EQ(changed, c.changed);
+  }
 }
 
 TEST(DocumentComparison, ADoubledCollectionShowsEachDocumentOnceMore) {
