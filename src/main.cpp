@@ -156,6 +156,8 @@ int main(int argc, char** argv) {
     const bool go_on = resume.Compare(&refused, &end);
     closing.SetResume(&findings);
     if (!go_on) closing.End(refused, end);
+    // As a run's: batches written while the next documents are read.
+    if (options->batch_size > 1) client->AllowReadLane();
     std::unique_ptr<RecordWriter> writer = WriterFor(*options, &tally);
     StopWritesAtCheckPoints(&closing);
     closing.End(resume.InsertMissing(*writer), RunEnd::kResume);

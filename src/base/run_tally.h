@@ -31,6 +31,10 @@ struct ReadTally {
   // The read stopped on a failure; the documents before it stand.
   bool failed = false;
   std::string failure;  // its text
+  // Read again from the start (RunTally::CountReadAgain): its decoding
+  // failures were logged and kept by the read before, and are counted
+  // now but not told twice.
+  bool failures_told = false;
 };
 
 struct StateTally {
@@ -92,6 +96,11 @@ class RunTally {
   // While held, phases neither begin nor advance: for a caller that runs
   // the migrations only for the records they build, under a phase of its own.
   void HoldPhase(bool held) { phase_held_ = held; }
+  // The holder's own progress, held or not.
+  void AdvanceOwnPhase(size_t steps = 1) {
+    phase_done_ += steps;
+    Changed();
+  }
   const std::string& phase() const { return phase_; }
   size_t phase_done() const { return phase_done_; }
   size_t phase_total() const { return phase_total_; }
@@ -113,6 +122,18 @@ class RunTally {
   const std::vector<WriteTally>& writes() const { return writes_; }
 
   size_t keys_too_short = 0;
+
+  // An old collection read again from the start by a pass whose counts
+  // are the ones that stand (a resume's inserts): its read's counts start
+  // over, its decoding failures are not told again.
+  void CountReadAgain(std::string_view collection) {
+    ReadTally& read = Read(collection);
+    read = ReadTally{};
+    read.collection = collection;
+    read.failures_told = true;
+  }
+  // The orders per state start over, for the same pass.
+  void ClearOrderStates() { order_states_.clear(); }
 
   // New orders per state, in the order the states first came up.
   StateTally& OrderState(std::string_view state) {

@@ -82,6 +82,17 @@ class RecordWriter {
          TraceOf(collection, identified.id.get(), origin));
   }
 
+  // A record as another writer took it (its Take's arguments), handed on
+  // here as if it had come here: for a writer that passes some of the
+  // migrations' records on to another (a resume's inserts).
+  void PassOn(const Collection& collection, BsonDocument document,
+              std::string_view failure_label, RecordTrace trace) {
+    Take(collection, std::move(document), failure_label, std::move(trace));
+  }
+  // The passing writer's check point before a stop: every outcome known
+  // here is settled, as at this writer's own.
+  void SettlePassedOn() { SettleBeforeStop(); }
+
   // A migration's own log line, written in its place among the outcomes.
   template <typename... Operands>
   void Log(const Operands&... operands) {

@@ -118,9 +118,9 @@ class MigratingSink final : public DocumentSink {
     if (status.ok()) {
       decoded_++;
     } else {
-      if (!tally_->read_lines_silenced()) Log(status);
+      if (!tally_->read_lines_silenced() && !counts.failures_told) Log(status);
       counts.undecodable++;
-      if (tally_->keeps_failures()) {
+      if (tally_->keeps_failures() && !counts.failures_told) {
         FailureRecord failure;
         failure.line = JoinLogOperands(status);
         failure.collection = collection_.name;

@@ -41,7 +41,8 @@ std::string ExitStatusMeaning(int exit_status, RunEnd end) {
     }
     if (exit_status == 1) {
       return "the resume ran, but documents are still missing: an insert "
-             "failed or its outcome is unknown";
+             "failed or its outcome is unknown, or the old database changed "
+             "since it was compared";
     }
     return "the resume did not finish: a read failed, or the deployment "
            "was lost; what was written stands";

@@ -52,6 +52,8 @@ std::string OutcomeName(ResumeOutcome outcome) {
       return "complete";
     case ResumeOutcome::kStillMissing:
       return "still missing";
+    case ResumeOutcome::kReadFailed:
+      return "read failed";
   }
   return "";
 }
@@ -86,17 +88,41 @@ std::string OutcomeText(const ResumeFindings& findings) {
              " inserted; the new database now holds exactly the documents "
              "the old one implies";
     case ResumeOutcome::kStillMissing: {
-      std::string text =
-          "incomplete: " + Documents(findings.still_missing) +
-          " still missing, as " +
-          (findings.still_missing == 1 ? "its insert" : "their inserts") +
-          " failed";
-      if (findings.unknown_outcome > 0) {
-        text += " (" + std::to_string(findings.unknown_outcome) +
-                " of unknown outcome, which may be stored)";
+      const size_t failed = findings.still_missing - findings.not_built_again;
+      std::string failed_text;
+      if (failed > 0) {
+        failed_text =
+            std::string(failed == 1 ? "its insert" : "their inserts") +
+            " failed";
+        if (findings.unknown_outcome > 0) {
+          failed_text += " (" + std::to_string(findings.unknown_outcome) +
+                         " of unknown outcome, which may be stored)";
+        }
       }
-      return text + "; fix the cause and run --resume again";
+      const size_t gone = findings.not_built_again;
+      const std::string gone_text =
+          std::string(gone == 1 ? "it is" : "they are") +
+          " no longer built from the old collections, which changed since "
+          "they were compared";
+      std::string text =
+          "incomplete: " + Documents(findings.still_missing) + " still missing";
+      if (gone == 0) {
+        text += ", as " + failed_text + "; fix the cause";
+      } else if (failed == 0) {
+        text +=
+            ", as " + gone_text + "; make sure nothing writes to DATABASE_OLD";
+      } else {
+        text += ": " + std::to_string(failed) + " as " + failed_text + ", " +
+                std::to_string(gone) + " as " + gone_text +
+                "; fix the cause, make sure nothing writes to DATABASE_OLD";
+      }
+      return text + " and run --resume again";
     }
+    case ResumeOutcome::kReadFailed:
+      return "incomplete: the read of " + findings.failed_read +
+             " failed while inserting, so documents are still missing; what "
+             "was inserted stands; run --resume again once the cause is "
+             "fixed";
   }
   return "";
 }
@@ -106,11 +132,20 @@ std::string OutcomeText(const ResumeFindings& findings) {
 std::vector<std::string> ComposeResumeFigureLines(
     const ResumeFindings& findings, const RunTally& tally) {
   std::vector<std::string> lines;
-  for (const VerifiedCollection& collection : findings.comparison.collections) {
-    std::string figures = std::to_string(collection.expected) + " expected, " +
-                          std::to_string(collection.matching) + " present, " +
-                          std::to_string(ResumeFindings::ToInsert(collection)) +
-                          " to insert";
+  const std::vector<VerifiedCollection>& collections =
+      findings.comparison.collections;
+  for (size_t i = 0; i < collections.size(); i++) {
+    const VerifiedCollection& collection = collections[i];
+    std::string figures;
+    if (!findings.known(i)) {
+      figures = std::to_string(collection.matching) +
+                " present, every document expected of it to insert";
+    } else {
+      figures = std::to_string(collection.expected) + " expected, " +
+                std::to_string(collection.matching) + " present, " +
+                std::to_string(ResumeFindings::ToInsert(collection)) +
+                " to insert";
+    }
     if (const size_t unexpected = ResumeFindings::Unexpected(collection)) {
       figures += ", " + std::to_string(unexpected) + " unexpected";
     }
@@ -118,7 +153,17 @@ std::vector<std::string> ComposeResumeFigureLines(
     lines.push_back(
         JoinLogOperands(kPrefix, collection.collection + ":", figures));
   }
-  for (const std::string& name : kOldCollections) {
+  for (std::string& line :
+       ComposeResumeUndecodableLines(tally, kOldCollections)) {
+    lines.push_back(std::move(line));
+  }
+  return lines;
+}
+
+std::vector<std::string> ComposeResumeUndecodableLines(
+    const RunTally& tally, const std::vector<std::string>& old_collections) {
+  std::vector<std::string> lines;
+  for (const std::string& name : old_collections) {
     const ReadTally* read = tally.FindRead(name);
     if (read == nullptr || read->undecodable == 0) continue;
     lines.push_back(JoinLogOperands(
@@ -130,10 +175,26 @@ std::vector<std::string> ComposeResumeFigureLines(
 }
 
 std::string ComposeResumeInsertingLine(const ResumeFindings& findings) {
+  const size_t known = findings.to_insert();
+  std::string counted = known == 0
+                            ? std::string()
+                            : std::to_string(known) + " missing " +
+                                  (known == 1 ? "document" : "documents");
+  std::vector<std::string> every;
+  const std::vector<VerifiedCollection>& collections =
+      findings.comparison.collections;
+  for (size_t i = 0; i < collections.size(); i++) {
+    if (!findings.known(i)) every.push_back(collections[i].collection);
+  }
+  if (every.empty()) return JoinLogOperands(kPrefix, "inserting " + counted);
+  std::string names;
+  for (size_t i = 0; i < every.size(); i++) {
+    if (i > 0) names += i + 1 == every.size() ? " and " : ", ";
+    names += every[i];
+  }
   return JoinLogOperands(
-      kPrefix, "inserting " + std::to_string(findings.to_insert()) +
-                   " missing " +
-                   (findings.to_insert() == 1 ? "document" : "documents"));
+      kPrefix, "inserting " + (counted.empty() ? "" : counted + " and ") +
+                   "every document expected of " + names);
 }
 
 std::vector<std::string> ComposeResumeOutcomeLines(
@@ -175,7 +236,11 @@ void AppendResumeSection(bson_t* report, const ResumeFindings& findings) {
     bson_append_document_end(report, &section);
     return;
   }
-  AppendReportCount(&section, "toInsert", findings.to_insert());
+  if (findings.all_known()) {
+    AppendReportCount(&section, "toInsert", findings.to_insert());
+  } else {
+    bson_append_null(&section, "toInsert", -1);
+  }
   if (findings.outcome == ResumeOutcome::kComplete ||
       findings.outcome == ResumeOutcome::kStillMissing) {
     AppendReportCount(&section, "stillMissing", findings.still_missing);
@@ -190,10 +255,20 @@ void AppendResumeSection(bson_t* report, const ResumeFindings& findings) {
     bson_t entry;
     bson_append_document_begin(&list, std::to_string(i).c_str(), -1, &entry);
     AppendReportText(&entry, "collection", collection.collection);
-    AppendReportCount(&entry, "expected", collection.expected);
+    const bool known = findings.known(i);
+    if (known) {
+      AppendReportCount(&entry, "expected", collection.expected);
+    } else {
+      bson_append_null(&entry, "expected", -1);
+    }
     AppendReportCount(&entry, "found", collection.found);
     AppendReportCount(&entry, "present", collection.matching);
-    AppendReportCount(&entry, "toInsert", ResumeFindings::ToInsert(collection));
+    if (known) {
+      AppendReportCount(&entry, "toInsert",
+                        ResumeFindings::ToInsert(collection));
+    } else {
+      bson_append_null(&entry, "toInsert", -1);
+    }
     AppendReportCount(&entry, "unexpected",
                       ResumeFindings::Unexpected(collection));
     AppendReportTextOrNull(&entry, "readFailure", collection.read_failure,
@@ -211,13 +286,19 @@ std::string ComposeResumeSummary(const ResumeFindings& findings,
                                  const std::string& report_path) {
   std::vector<std::vector<std::string>> rows = {
       {"collection", "expected", "present", "to insert", "inserted", "failed"}};
-  for (const VerifiedCollection& collection : findings.comparison.collections) {
+  const std::vector<VerifiedCollection>& collections =
+      findings.comparison.collections;
+  for (size_t i = 0; i < collections.size(); i++) {
+    const VerifiedCollection& collection = collections[i];
     const WriteTally* write = tally.FindWrite(collection.collection);
-    rows.push_back({collection.collection, std::to_string(collection.expected),
-                    std::to_string(collection.matching),
-                    std::to_string(ResumeFindings::ToInsert(collection)),
-                    std::to_string(write ? write->written : 0),
-                    std::to_string(write ? write->failed : 0)});
+    const bool known = findings.known(i);
+    rows.push_back(
+        {collection.collection,
+         known ? std::to_string(collection.expected) : "-",
+         std::to_string(collection.matching),
+         known ? std::to_string(ResumeFindings::ToInsert(collection)) : "all",
+         std::to_string(write ? write->written : 0),
+         std::to_string(write ? write->failed : 0)});
   }
   std::string text = "Resume:\n";
   if (findings.compared) {

@@ -16,12 +16,20 @@
 #include "operator/resume_findings.h"
 
 // The figures per collection before anything is written ("Resume: Keys:
-// 600 expected, 120 present, 480 to insert"), then the old documents that
-// could not be decoded and imply nothing.
+// 600 expected, 120 present, 480 to insert"; "Resume: Order: 0 present,
+// every document expected of it to insert" where that is not known yet),
+// then the old documents that could not be decoded and imply nothing.
 std::vector<std::string> ComposeResumeFigureLines(
     const ResumeFindings& findings, const RunTally& tally);
 
-// "Resume: inserting 480 missing documents".
+// "Resume: keys: 3 documents could not be decoded and imply nothing", for
+// those of `old_collections` that had any.
+std::vector<std::string> ComposeResumeUndecodableLines(
+    const RunTally& tally, const std::vector<std::string>& old_collections);
+
+// "Resume: inserting 480 missing documents", "Resume: inserting 480
+// missing documents and every document expected of Order, Customer and
+// Bank".
 std::string ComposeResumeInsertingLine(const ResumeFindings& findings);
 
 // The lines of its outcome: for a refusal, what it found and why it

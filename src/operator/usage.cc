@@ -150,9 +150,9 @@ const char* UsageText() {
          "  above\n"
          "  With --resume: 0 nothing is missing any more, 1 an insert failed "
          "or\n"
-         "  its outcome is unknown, 2 it could not start or refused "
-         "(unexpected\n"
-         "  documents, a run still writing, a failed check), 3 a read failed "
-         "or\n"
-         "  the deployment was lost; 128 + n as above\n";
+         "  its outcome is unknown (or the old database changed meanwhile), "
+         "2 it\n"
+         "  could not start or refused (unexpected documents, a run still\n"
+         "  writing, a failed check), 3 a read failed or the deployment was\n"
+         "  lost; 128 + n as above\n";
 }

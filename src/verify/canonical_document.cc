@@ -43,27 +43,3 @@ std::string CanonicalForm(const bson_t& document) {
   return std::string(reinterpret_cast<const char*>(bson_get_data(form.get())),
                      form.get()->len);
 }
-
-BsonDocument StampedForm(std::string_view form, Instant created,
-                         Instant updated) {
-  bson_t source;
-  bson_iter_t it;
-  if (!bson_init_static(&source, reinterpret_cast<const uint8_t*>(form.data()),
-                        form.size()) ||
-      !bson_iter_init(&it, &source)) {
-    return {};
-  }
-  BsonDocument document = BsonDocument::New();
-  while (bson_iter_next(&it)) {
-    const char* key = bson_iter_key(&it);
-    if (BSON_ITER_HOLDS_DATE_TIME(&it) && IsStamp(key)) {
-      const Instant& at =
-          std::strcmp(key, "createdAt") == 0 ? created : updated;
-      bson_append_date_time(document.get(), key, -1, at.UnixMillis());
-    } else if (!bson_append_iter(document.get(), key, -1, &it)) {
-      return {};
-    }
-  }
-  if (it.err_off != 0) return {};
-  return document;
-}

@@ -11,10 +11,6 @@
 #include <bson/bson.h>
 
 #include <string>
-#include <string_view>
-
-#include "base/instant.h"
-#include "wire/bson_owner.h"
 
 // Whether a top-level key is one of the stamps ("createdAt", "updatedAt").
 bool IsStamp(const char* key);
@@ -23,12 +19,5 @@ bool IsStamp(const char* key);
 // bytes behind a marker no walked document starts with, so it matches only
 // its own copies.
 std::string CanonicalForm(const bson_t& document);
-
-// The document again, from an expected document's canonical form, as a run
-// would build it at `created` and `updated`: the same fields in the same
-// order, each stamp's datetime set to its instant, and still no _id. Null
-// for a form that is not a walkable document.
-BsonDocument StampedForm(std::string_view form, Instant created,
-                         Instant updated);
 
 #endif  // CREDIT_MIGRATE_VERIFY_CANONICAL_DOCUMENT_H_

@@ -70,13 +70,24 @@ void ReadFoundAgain(DocumentComparison* comparison, RunTally* tally,
   }
 }
 
+// Whether any of `comparisons` takes its expected documents from the old
+// collection `old`.
+bool Implies(const std::vector<DocumentComparison*>& comparisons,
+             const std::string& old) {
+  for (const DocumentComparison* comparison : comparisons) {
+    if (OldCollectionImplying(comparison->collection()) == old) return true;
+  }
+  return false;
+}
+
 // The reads after the first, of the comparisons whose buckets differ
 // (verify/document_comparison.h): each collection, the old collections
 // through the migrations, and each collection once more where found
-// documents are left unmatched. What the
-// first reads logged and counted stands.
+// documents are left unmatched; with `only_implied`, only the old
+// collections that imply those that differ. What the first reads logged
+// and counted stands.
 void ReadAgain(const std::vector<DocumentComparison*>& differing,
-               RunTally* tally, std::vector<Status>* reads) {
+               bool only_implied, RunTally* tally, std::vector<Status>* reads) {
   tally->BeginPhase("naming the differences", 0);
   for (DocumentComparison* comparison : differing) {
     comparison->BeginDigestRead();
@@ -88,8 +99,8 @@ void ReadAgain(const std::vector<DocumentComparison*>& differing,
     again.KeepFailures();
     again.SilenceReadLines();
     ExpectedDocuments expected(&again, differing);
-    MigrateKeys(expected);
-    MigrateOrders(expected);
+    if (!only_implied || Implies(differing, "keys")) MigrateKeys(expected);
+    if (!only_implied || Implies(differing, "orders")) MigrateOrders(expected);
     for (const std::string& name : kOldCollections) {
       const ReadTally* now = again.FindRead(name);
       const ReadTally* before = tally->FindRead(name);
@@ -101,10 +112,12 @@ void ReadAgain(const std::vector<DocumentComparison*>& differing,
   }
   // Every comparison gives back what it no longer needs before any of
   // the collections is read once more, and each its digests when read.
-  for (DocumentComparison* comparison : differing) comparison->EndNamingRead();
-  tally->BeginPhase("naming the differences", 0);
+  std::vector<DocumentComparison*> unmatched;
   for (DocumentComparison* comparison : differing) {
-    if (!comparison->NeedsUnexpectedRead()) continue;
+    if (comparison->EndNamingRead()) unmatched.push_back(comparison);
+  }
+  tally->BeginPhase("naming the differences", 0);
+  for (DocumentComparison* comparison : unmatched) {
     comparison->BeginUnexpectedRead();
     ReadFoundAgain(comparison, tally, reads);
     comparison->EndUnexpectedRead();
@@ -118,6 +131,10 @@ bool Counted(const TargetCensus& census) {
 }
 
 }  // namespace
+
+const std::string& OldCollectionImplying(const std::string& new_collection) {
+  return new_collection == "Keys" ? kOldCollections[0] : kOldCollections[1];
+}
 
 bool AnyReadFailed(const RunTally& tally,
                    const VerificationFindings& findings) {
@@ -139,29 +156,36 @@ DatabaseComparison::DatabaseComparison(RunTally* tally) : tally_(tally) {
 }
 
 void DatabaseComparison::Compare(VerificationFindings* findings,
-                                 RunOrder* run_order, bool figures_only) {
+                                 ComparisonPurpose purpose) {
+  const bool resume = purpose == ComparisonPurpose::kResume;
   // Before anything is read: a run still writing shows however long the
   // reads take.
   const TargetCensus before = TakeTargetCensus();
   bool incomplete = !Counted(before);
-  {
-    std::vector<DocumentComparison*> pointers;
-    for (DocumentComparison& comparison : comparisons_) {
-      pointers.push_back(&comparison);
-    }
-    ExpectedDocuments expected(tally_, pointers);
-    if (run_order != nullptr) expected.KeepRunOrder(run_order);
-    // A resume into a collection that held nothing inserts every document
-    // expected of it: kept at once, the old collections need no second read.
-    if (figures_only) {
-      for (size_t index = 0; index < comparisons_.size(); index++) {
-        if (index < before.documents.size() && before.documents[index] == 0) {
-          comparisons_[index].ExpectNothingFound();
+  std::vector<DocumentComparison*> reading;
+  for (size_t index = 0; index < comparisons_.size(); index++) {
+    DocumentComparison& comparison = comparisons_[index];
+    if (resume) {
+      // An old collection all of whose new ones held nothing owes each of
+      // them every document it implies: a resume's insert pass reads it,
+      // and this comparison need not.
+      const std::string& old = OldCollectionImplying(comparison.collection());
+      bool all_empty = true;
+      for (size_t other = 0; other < comparisons_.size(); other++) {
+        if (OldCollectionImplying(comparisons_[other].collection()) == old &&
+            (other >= before.documents.size() ||
+             before.documents[other] != 0)) {
+          all_empty = false;
         }
       }
+      comparison.Owe(/*expected_read=*/!all_empty);
     }
-    MigrateKeys(expected);
-    MigrateOrders(expected);
+    if (comparison.expected_read()) reading.push_back(&comparison);
+  }
+  {
+    ExpectedDocuments expected(tally_, reading);
+    if (Implies(reading, "keys")) MigrateKeys(expected);
+    if (Implies(reading, "orders")) MigrateOrders(expected);
   }
   std::vector<Status> reads;
   std::vector<DocumentComparison*> differing;
@@ -179,11 +203,11 @@ void DatabaseComparison::Compare(VerificationFindings* findings,
     }
   }
   // Only what differs is read again, and only its documents are kept.
-  if (!differing.empty()) ReadAgain(differing, tally_, &reads);
+  if (!differing.empty()) ReadAgain(differing, resume, tally_, &reads);
   for (size_t index = 0; index < comparisons_.size(); index++) {
     const Status& read = reads[index];
-    VerifiedCollection result = figures_only ? comparisons_[index].Figures()
-                                             : comparisons_[index].Result();
+    VerifiedCollection result =
+        resume ? comparisons_[index].Figures() : comparisons_[index].Result();
     if (!read.ok()) {
       result.read_failed = true;
       result.read_failure = read.message();
@@ -200,6 +224,21 @@ void DatabaseComparison::Compare(VerificationFindings* findings,
   const TargetCensus after = TakeTargetCensus();
   incomplete |= !Counted(after);
   findings->written_while_read = CensusChanges(before, after);
+  // A collection counted empty, whose old collection was not read for it,
+  // that held documents when read: written to in between, whatever the
+  // second count says.
+  for (size_t index = 0; index < comparisons_.size(); index++) {
+    const VerifiedCollection& result = findings->collections[index];
+    const bool told = std::any_of(findings->written_while_read.begin(),
+                                  findings->written_while_read.end(),
+                                  [&](const CountChange& c) {
+                                    return c.collection == result.collection;
+                                  });
+    if (!comparisons_[index].expected_read() && result.found > 0 && !told) {
+      findings->written_while_read.push_back(CountChange{
+          result.collection, 0, static_cast<int64_t>(result.found)});
+    }
+  }
   if (!findings->written_while_read.empty()) incomplete = true;
   findings->incomplete = incomplete;
 }

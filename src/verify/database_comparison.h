@@ -15,12 +15,19 @@
 
 #include <cstdint>
 #include <deque>
+#include <string>
 #include <vector>
 
 #include "base/run_tally.h"
 #include "operator/verification_findings.h"
 #include "verify/document_comparison.h"
 #include "verify/expected_documents.h"
+
+enum class ComparisonPurpose { kVerify, kResume };
+
+// The old collection whose documents imply those of `new_collection`:
+// "keys" for "Keys", "orders" for the others.
+const std::string& OldCollectionImplying(const std::string& new_collection);
 
 // Whether a comparison is incomplete for a failed read: a read of an old
 // collection (as `tally` counts it) or of a new one (in `findings`) failed,
@@ -37,13 +44,15 @@ class DatabaseComparison {
 
   // Compares, and fills `findings` with each collection's figures and
   // differences, in kNewCollections' order. It is incomplete when a read
-  // or a count failed, or a count changed (written_while_read). With
-  // `run_order`, keeps the order a run hands its records over
-  // (ExpectedDocuments::KeepRunOrder). With `figures_only`, each
-  // collection's findings are DocumentComparison::Figures(): no missing
-  // document is named.
-  void Compare(VerificationFindings* findings, RunOrder* run_order = nullptr,
-               bool figures_only = false);
+  // or a count failed, or a count changed (written_while_read). For a
+  // resume, each collection's findings are DocumentComparison::Figures():
+  // no missing document is named, and each comparison keeps what it owes
+  // (DocumentComparison::TakeOwed); an old collection whose new
+  // collections were all counted empty is not read, and a collection
+  // whose old collection was not read, found holding documents, counts as
+  // written while read.
+  void Compare(VerificationFindings* findings,
+               ComparisonPurpose purpose = ComparisonPurpose::kVerify);
 
   // The comparisons, in kNewCollections' order.
   std::deque<DocumentComparison>& comparisons() { return comparisons_; }

@@ -46,6 +46,10 @@ class DigestBuckets {
     }
     return true;
   }
+  // Lets the buckets go, for a caller done with them: nothing may be
+  // asked of them after.
+  void Release() { std::vector<Bucket>().swap(buckets_); }
+
   // The found documents of the buckets that differ.
   size_t FoundWhereDiffering() const {
     size_t count = 0;

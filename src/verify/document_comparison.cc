@@ -12,20 +12,22 @@ DocumentComparison::DocumentComparison(std::string collection, Digest digest)
       digest_(digest != nullptr ? digest : &DigestOf),
       identity_field_(IdentityField(collection_)) {}
 
+void DocumentComparison::Owe(bool expected_read) {
+  owing_ = true;
+  expected_read_ = expected_read;
+  owed_ = OwedDocuments::Digests(digest_);
+}
+
 bool DocumentComparison::SettleFirstReads() {
-  if (buckets_.AllAgree()) {
-    missing_.clear();
+  if (owing_ && found_count_ == 0) {
+    owes_every_ = true;
     return false;
   }
-  if (keep_every_expected_ && found_count_ == 0) {
-    // Settled as a naming read would settle it: nothing matched.
-    stage_ = Stage::kNaming;
-    return false;
-  }
-  // Something was found after all: the kept documents are named again by
-  // the reads that follow.
-  missing_.clear();
-  return true;
+  // Found where nothing was counted, with nothing read to compare it
+  // with: a writer came between the count and the read, which the caller
+  // tells.
+  if (!expected_read_) return false;
+  return !buckets_.AllAgree();
 }
 
 void DocumentComparison::BeginDigestRead() {
@@ -40,16 +42,18 @@ void DocumentComparison::BeginNamingRead() {
   found_digests_.Fold();
 }
 
-void DocumentComparison::EndNamingRead() {
-  if (NeedsUnexpectedRead()) {
-    found_digests_.KeepUnmatched();
-  } else {
-    found_digests_ = FoundDigests();
+bool DocumentComparison::EndNamingRead() {
+  if (owing_) {
+    // An owed digest's found documents all match equal expected ones.
+    owed_.Seal(
+        [this](FormDigest digest) { return found_digests_.MatchedOf(digest); });
   }
-}
-
-bool DocumentComparison::NeedsUnexpectedRead() const {
-  return matched_ < found_digests_.documents();
+  if (matched_ < found_digests_.documents()) {
+    found_digests_.KeepUnmatched();
+    return true;
+  }
+  found_digests_ = FoundDigests();
+  return false;
 }
 
 void DocumentComparison::BeginUnexpectedRead() {
@@ -77,17 +81,11 @@ void DocumentComparison::Expect(const bson_t& document,
   const std::string form = CanonicalForm(document);
   const FormDigest digest = digest_(form);
   if (stage_ == Stage::kFirst) {
-    if (keep_every_expected_) {
-      missing_.push_back(Missing{expected_count_, arena_.Copy(source.old_id),
-                                 arena_.Copy(source.discord_id), source.credits,
-                                 arena_.Copy(form)});
-    }
     expected_count_++;
     buckets_.Expect(digest);
     return;
   }
   if (stage_ != Stage::kNaming) return;
-  const size_t position = expected_again_++;
   if (buckets_.Agrees(digest)) {
     agreeing_++;
     return;
@@ -96,7 +94,11 @@ void DocumentComparison::Expect(const bson_t& document,
     matched_++;
     return;
   }
-  missing_.push_back(Missing{position, arena_.Copy(source.old_id),
+  if (owing_) {
+    owed_.Add(digest);
+    return;
+  }
+  missing_.push_back(Missing{arena_.Copy(source.old_id),
                              arena_.Copy(source.discord_id), source.credits,
                              arena_.Copy(form)});
 }
@@ -230,24 +232,17 @@ VerifiedCollection DocumentComparison::Figures() {
   return result;
 }
 
-DocumentComparison::Owed DocumentComparison::OwedDocuments() const {
-  Owed owed;
-  owed.comparison_ = this;
-  return owed;
-}
-
-bool DocumentComparison::Owed::Next(std::string_view* form,
-                                    ExpectedSource* source) {
-  const std::deque<Missing>& missing = comparison_->missing_;
-  const size_t position = position_++;
-  if (next_missing_ >= missing.size() ||
-      missing[next_missing_].position != position) {
-    return false;
+OwedDocuments DocumentComparison::TakeOwed() {
+  if (!owing_) return {};
+  // Nothing else of the comparison is needed by what it owes.
+  buckets_.Release();
+  found_digests_ = FoundDigests();
+  if (owes_every_) {
+    if (!expected_read_) return OwedDocuments::Every(std::nullopt);
+    if (expected_count_ == 0) return {};
+    return OwedDocuments::Every(expected_count_);
   }
-  const Missing& owed = missing[next_missing_++];
-  *form = owed.form;
-  *source =
-      ExpectedSource{comparison_->old_collection_, std::string(owed.old_id),
-                     std::string(owed.discord_id), owed.credits};
-  return true;
+  // Every bucket agreed, or nothing was read to compare with.
+  if (stage_ == Stage::kFirst) return {};
+  return std::move(owed_);
 }

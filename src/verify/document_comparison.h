@@ -16,7 +16,8 @@
 //      (verify/found_digests.h);
 //   2. the old collections (BeginNamingRead): each expected document of
 //      those buckets takes an unmatched found one of its digest, or is
-//      missing: named by where it comes from, its form kept; then
+//      missing: named by where it comes from, its form kept (for a
+//      resume, only its digest, as owed: verify/owed_documents.h); then
 //      (EndNamingRead) only the digests left unmatched are kept;
 //   3. only when some found digest is left unmatched, the collection once
 //      more (BeginUnexpectedRead): those documents are named by their
@@ -24,7 +25,9 @@
 //      first; then (EndUnexpectedRead) the digests are let go.
 // So an exact collection is read once with memory independent of the
 // data, and one that differs holds memory in proportion to the documents
-// of the buckets that differ, and to the differences named.
+// of the buckets that differ, and to the differences named. For a
+// resume, a collection whose first read finds nothing owes every expected
+// document and is not read again.
 //
 // A missing and an unexpected document that share the collection's
 // identity (verify/document_difference.h), when they are the only ones of
@@ -50,6 +53,7 @@
 #include "verify/digest_buckets.h"
 #include "verify/form_digest.h"
 #include "verify/found_digests.h"
+#include "verify/owed_documents.h"
 
 class DocumentComparison {
  public:
@@ -69,26 +73,29 @@ class DocumentComparison {
   // took, so that a read that failed part-way is compared on what it read.
   void Find(const bson_t& document);
 
-  // Before the first reads, for a collection that held nothing when it
-  // was counted: each expected document is kept as missing as it comes,
-  // so that when the read finds nothing indeed no read is made again.
-  // Memory is then that of the naming read, which keeps the same.
-  void ExpectNothingFound() { keep_every_expected_ = true; }
+  // Before the first reads, for a resume: the expected documents without a
+  // match are kept as what it owes (TakeOwed), by their digests alone, and
+  // none is named (Figures, not Result). With `expected_read` false, the
+  // old collection that implies this collection's documents is not read,
+  // as the collection held nothing when counted: what is expected of it
+  // is not known here.
+  void Owe(bool expected_read = true);
+  bool expected_read() const { return expected_read_; }
 
   // After the first reads: whether a bucket differs.
   bool NeedsSecondReads() const { return !buckets_.AllAgree(); }
   // Called once after the first reads: whether the reads after them are
-  // needed. Where nothing was expected to be found and nothing was, every
-  // expected document is missing already, and none is.
+  // needed. A resume's collection whose read found nothing owes every
+  // expected document, and needs none; so does one whose expected
+  // documents were not read, whatever it found.
   bool SettleFirstReads();
   void BeginDigestRead();
   void BeginNamingRead();
-  // Once the naming read of every comparison is done, before any
-  // unexpected read: what the naming read kept shrinks to what the
-  // unexpected read needs.
-  void EndNamingRead();
-  // After the naming read: whether found documents are left unmatched.
-  bool NeedsUnexpectedRead() const;
+  // Called once after the naming read, for every comparison before any
+  // unexpected read: settles what a resume owes, shrinks what the naming
+  // read kept to what the unexpected read needs, and tells whether found
+  // documents are left unmatched.
+  bool EndNamingRead();
   void BeginUnexpectedRead();
   void EndUnexpectedRead();
 
@@ -100,36 +107,21 @@ class DocumentComparison {
   VerifiedCollection Result();
 
   // The figures and the unexpected documents, without naming what is
-  // missing: what a resume needs, which takes the missing documents from
-  // OwedDocuments. Once only, instead of Result().
+  // missing: what a resume needs, which takes what it owes from TakeOwed.
+  // Once only, instead of Result().
   VerifiedCollection Figures();
 
+  // What a resume inserts, once the reads are done (verify/owed_documents.h):
+  // nothing unless Owe was called. Once only, after Figures(): what the
+  // comparison kept is let go.
+  OwedDocuments TakeOwed();
+
   const std::string& collection() const { return collection_; }
-
-  // What a resume inserts: the expected documents without a match (those
-  // Result() names missing), told one expected document at a time in read
-  // order. Take it once the reads are done, before Result(); it must not
-  // outlive the comparison.
-  class Owed {
-   public:
-    // Steps to the next expected document: true when it is owed, with its
-    // canonical form (valid while the comparison lives) and where it comes
-    // from; false when it has a match or there is none left.
-    bool Next(std::string_view* form, ExpectedSource* source);
-
-   private:
-    friend class DocumentComparison;
-    const DocumentComparison* comparison_ = nullptr;
-    size_t position_ = 0;  // of the expected documents, in read order
-    size_t next_missing_ = 0;
-  };
-  Owed OwedDocuments() const;
 
  private:
   enum class Stage { kFirst, kDigests, kNaming, kUnexpected };
 
   struct Missing {
-    size_t position;  // among the expected documents, in read order
     std::string_view old_id;
     std::string_view discord_id;
     int64_t credits;
@@ -142,7 +134,11 @@ class DocumentComparison {
   Stage stage_ = Stage::kFirst;
   std::string old_collection_;
   DigestBuckets buckets_;
-  bool keep_every_expected_ = false;
+  bool owing_ = false;
+  bool expected_read_ = true;
+  // A resume's collection found empty: every expected document is owed.
+  bool owes_every_ = false;
+  OwedDocuments owed_;
   size_t expected_count_ = 0;
   size_t found_count_ = 0;
   // Documents taken by the read under way, when it is of the collection.
@@ -151,9 +147,8 @@ class DocumentComparison {
   // Of the reads after the first: the found digests of the buckets that
   // differ, with how many of each an expected document matched.
   FoundDigests found_digests_;
-  size_t expected_again_ = 0;  // in the naming read
-  size_t agreeing_ = 0;        // expected documents of the buckets that agree
-  size_t matched_ = 0;         // and of those that differ, matched
+  size_t agreeing_ = 0;  // expected documents of the buckets that agree
+  size_t matched_ = 0;   // and of those that differ, matched
   ByteArena arena_;
   std::deque<Missing> missing_;  // in read order
   // The identities of the missing documents, sorted.

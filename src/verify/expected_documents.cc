@@ -4,12 +4,10 @@
 
 void ExpectedDocuments::Take(const Collection& collection,
                              BsonDocument document,
-                             std::string_view failure_label,
+                             std::string_view /*failure_label*/,
                              RecordTrace trace) {
-  for (size_t index = 0; index < comparisons_.size(); index++) {
-    DocumentComparison* comparison = comparisons_[index];
+  for (DocumentComparison* comparison : comparisons_) {
     if (comparison->collection() != collection.name) continue;
-    if (run_order_ != nullptr) run_order_->Append(index, failure_label);
     ExpectedSource source;
     if (trace.failure != nullptr) {
       source.old_collection = std::move(trace.failure->source_collection);

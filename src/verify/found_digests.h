@@ -46,6 +46,13 @@ class FoundDigests {
   // expected document matched yet, if one is left.
   bool Match(FormDigest digest);
 
+  // Before KeepUnmatched: how many found documents of `digest` an
+  // expected document matched.
+  size_t MatchedOf(FormDigest digest) const {
+    const size_t entry = EntryOf(digest);
+    return entry == size_ ? 0 : matched_.get()[entry];
+  }
+
   // After the naming read: keeps only the digests with documents left
   // unmatched, each with how many of its documents were matched.
   void KeepUnmatched();

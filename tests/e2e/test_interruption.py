@@ -129,20 +129,28 @@ def test_signal_during_batched_inserts_stops_after_the_batch_in_flight(mock, wor
     """In batches, the batch in flight finishes and is logged: every document
     the server got was attempted, whole batches only."""
     keys = [{"key": f"key{i:03d}", "claims": i} for i in range(300)]
-    mock.serve("keys", keys)
+    # Read in two batches: the first one's records are handed on before the
+    # opening line, and the signal comes after it.
+    mock.serve("keys", keys[:100], keys[100:])
     slow_inserts(mock, seconds=0.05)
-    background = Background(env=env_for(mock), cwd=workdir, args=["--batch-size", "7"])
-    wait_for_inserts(mock, 3, background)
+    background = Background(env=env_for(mock), cwd=workdir, args=["--batch-size", "7", "--report", "run.json"])
+    wait_for_inserts(mock, 100 // 7 + 2, background)
     os.kill(background.process.pid, signal.SIGTERM)
     run = background.wait(timeout=30)
 
     sent = [len(doc["documents"]) for doc in mock.commands("insert")]
     assert sent and set(sent) == {7}, sent
     attempted = sum(sent)
-    assert attempted < len(keys)
+    assert 100 < attempted < len(keys)
     assert_interrupted(
         run, signal.SIGTERM, f"Interrupted by SIGTERM while writing Keys: {attempted} documents attempted"
     )
+    # The phase counts every record handed on, those of the first batch too;
+    # the last one sent is counted once its hand-over returns.
+    with open(workdir / "run.json") as f:
+        phase = json.load(f)["phase"]
+    assert (phase["name"], phase["total"]) == ("migrating keys", len(keys)), phase
+    assert attempted - 1 <= phase["done"] <= attempted, phase
 
 
 # Starts the program with SIGINT ignored, as a shell without job control
@@ -337,6 +345,9 @@ def test_signal_during_a_fetch_stops_the_read_before_its_batch(collection, keys,
     assert counted == {name: (sent.count(name), sent.count(name)) for name in set(sent)}, report
     read = {c["collection"]: c["fetched"] for c in report["oldCollections"]}
     assert read[collection] == 3, report
+    # Its read had not ended: the phase counts the documents read, of no
+    # known total.
+    assert report["phase"] == {"name": f"reading {collection}", "done": 3, "total": None}, report
 
 
 def test_signal_while_the_bank_records_go_in(mock, workdir):

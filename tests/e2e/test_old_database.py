@@ -113,3 +113,16 @@ def test_the_old_database_is_looked_at_only_when_keys_came_back_empty(keys_there
     # Keys there: no command more than before; keys empty: one listing, of
     # the old database.
     assert [(c["$db"], c["listCollections"]) for c in listed] == ([] if keys_there else [(old, 1)]), listed
+
+
+def test_a_read_of_keys_refused_at_once_is_a_failed_read_and_no_look_at_the_database(mock, workdir):
+    """Only a whole and empty read of keys makes the old database looked
+    at: a read that failed says nothing of what the database holds."""
+    mock.on("find", {"ok": 0, "code": 13, "errmsg": "not authorized on old"}, collection="keys")
+    run = run_program(env=env_for(mock.url, "old", "new"), cwd=workdir)
+
+    assert run.status == 3, run
+    assert run.log[3].startswith("Failed to read keys, error: "), run
+    assert run.log[4:] == ["Migrating 0 keys", "Migrating 0 orders"], run
+    assert mock.commands("listCollections") == []
+

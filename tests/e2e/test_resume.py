@@ -9,6 +9,7 @@ changed, a misspelled database, a run still writing) it refuses, with exit
 status 2, the reason named and nothing written; a failed read (the
 scripted server) writes nothing either, with exit status 3."""
 
+import datetime
 import json
 import os
 import signal
@@ -20,7 +21,7 @@ from bson.objectid import ObjectId
 from background import Background, wait_until
 from program import run_program
 from recording_link import RecordingLink
-from servers import cursor_reply, command_error, unique_name
+from servers import cursor_reply, command_error, inserted_keys, unique_name
 from stored import insertion_order, raw_documents, raw_without
 from terminal import run_on_terminal
 
@@ -70,6 +71,11 @@ def old_standalone(ferretdb):
 @pytest.fixture(scope="module")
 def old_replica_set(replica_set):
     return seed(replica_set, unique_name("old"), *old_documents())
+
+
+def implied_alike(name):
+    """The new collections implied by the same old collection as `name`."""
+    return ("Keys",) if name == "Keys" else ("Order", "Customer", "Bank")
 
 
 def counts(server, database):
@@ -183,11 +189,18 @@ def test_resume_inserts_exactly_what_is_missing(case, request, workdir):
         assert run.status == 0, run
         assert run.log[:3] == [f"MONGO_URL: {server.url}", f"DATABASE_OLD: {old}", f"DATABASE_NEW: {new}"]
         present = before if attempt == 0 else EXPECTED
-        figures = [f"Resume: {name}: {EXPECTED[name]} expected, {present[name]} present, "
+        # An old collection all of whose new ones are empty is read once,
+        # as it is inserted: what it implies is counted then.
+        unread = {name: all(present[n] == 0 for n in implied_alike(name)) for name in NEW}
+        figures = [f"Resume: {name}: 0 present, every document expected of it to insert" if unread[name] else
+                   f"Resume: {name}: {EXPECTED[name]} expected, {present[name]} present, "
                    f"{EXPECTED[name] - present[name]} to insert" for name in NEW]
         assert [line for line in run.log if line.startswith(tuple(f"Resume: {n}:" for n in NEW))] == figures, run
-        # The undecodable ones are logged as a run logs them, and imply nothing.
+        # The undecodable ones are logged once, as a run logs them, and imply nothing.
         assert sum(line.startswith("error decoding key") for line in run.log) == 2, run
+        assert [line for line in run.log if line.endswith("could not be decoded and implies nothing")] == [
+            "Resume: keys: 1 document could not be decoded and implies nothing",
+            "Resume: orders: 1 document could not be decoded and implies nothing"], run
         assert not any(line.startswith(("Failed", "Migrating", "Refunding")) for line in run.log), run
         to_insert = sum(EXPECTED[n] - present[n] for n in NEW)
         assert run.log[-1] == (NOTHING_MISSING if to_insert == 0 else
@@ -199,8 +212,12 @@ def test_resume_inserts_exactly_what_is_missing(case, request, workdir):
         assert report["resume"]["outcome"] == "complete" and report["resume"]["toInsert"] == to_insert
         if to_insert:
             assert report["phase"] == {"name": "inserting missing documents", "done": to_insert, "total": to_insert}
-        assert [(c["collection"], c["present"], c["toInsert"]) for c in report["resume"]["collections"]] == [
-            (n, present[n], EXPECTED[n] - present[n]) for n in NEW]
+        assert [(c["collection"], c["expected"], c["present"], c["toInsert"])
+                for c in report["resume"]["collections"]] == [
+            (n, EXPECTED[n], present[n], EXPECTED[n] - present[n]) for n in NEW]
+        assert [(r["collection"], r["undecodable"]) for r in report["oldCollections"]] == [("keys", 1), ("orders", 1)]
+        assert sum("undecodable" in f.get("line", "") or f.get("line", "").startswith("error decoding")
+                   for f in report["failures"]) == 2, report["failures"]
         assert [(c["collection"], c["written"], c["failed"]) for c in report["newCollections"]] == [
             (n, EXPECTED[n] - present[n], 0) for n in NEW]
         assert counts(server, new) == EXPECTED
@@ -235,11 +252,13 @@ def test_a_resume_stopped_midway_is_resumed_again(stop, ferretdb, old_standalone
     env = env_for(ferretdb.url, old_standalone, new)
     ended, state = stop(ferretdb, env, workdir)
 
-    assert "Resume: inserting 1102 missing documents" in ended.log, ended
+    # Into an empty target, what is to insert is counted as it is inserted.
+    assert "Resume: inserting every document expected of Keys, Order, Customer and Bank" in ended.log, ended
     report = json.loads((workdir / "stopped.json").read_text())
     assert report["state"] == state, report
     # The comparison before it wrote, and a run's counts up to the stop.
-    assert (report["resume"]["outcome"], report["resume"]["toInsert"]) == (None, sum(EXPECTED.values()))
+    assert (report["resume"]["outcome"], report["resume"]["toInsert"]) == (None, None)
+    assert [(c["collection"], c["present"]) for c in report["resume"]["collections"]] == [(n, 0) for n in NEW]
     keys = report["newCollections"][0]
     assert 30 <= keys["attempted"] < EXPECTED["Keys"], keys
     assert keys["written"] <= ferretdb.client[new].Keys.count_documents({}) <= keys["attempted"], keys
@@ -408,7 +427,7 @@ def test_a_failed_read_leaves_what_is_missing_unknown_and_writes_nothing(mock, w
 
     assert run.status == 3, run
     assert any(line.startswith("Failed to read Order, error: ") for line in run.log), run
-    assert "Resume: Keys: 1 expected, 0 present, 1 to insert" in run.log, run
+    assert "Resume: Keys: 0 present, every document expected of it to insert" in run.log, run
     assert run.log[-1] == ("Resume: incomplete: a read failed, so what is missing is not known; nothing was written; "
                            "run --resume again once the cause is fixed"), run
     mock.drained()
@@ -454,3 +473,101 @@ def test_resume_on_a_terminal_closes_with_its_table(ferretdb, workdir):
     ], lines
     assert "  exit status 0: the resume ran and the new database holds exactly the documents the old one implies" \
         in lines, lines
+
+
+# The old collections read again to insert: scripted, so that the second
+# read can differ from the first.
+
+
+def counted(keys):
+    """A count script: Keys holds `keys` documents, the others none."""
+    return lambda request: {"n": keys if request.doc["count"] == "Keys" else 0, "ok": 1}
+
+
+def finds(script):
+    """A find script: each collection answers with its replies in turn (the
+    last one from then on); one without any is empty."""
+    def reply(request):
+        replies = script.get(request.doc["find"])
+        if not replies:
+            return cursor_reply(f"{request.database}.{request.doc['find']}", [])
+        return replies.pop(0) if len(replies) > 1 else replies[0]
+    return reply
+
+
+def old_key(key, claims):
+    return {"_id": ObjectId(), "key": key, "claims": claims}
+
+
+def new_key(key, credits):
+    stamp = datetime.datetime(2024, 1, 1, tzinfo=datetime.timezone.utc)
+    return {"_id": ObjectId(), "key": key, "creditsAmount": credits, "createdAt": stamp, "updatedAt": stamp}
+
+
+def test_an_owed_document_the_old_collections_no_longer_build_is_still_missing(mock, workdir):
+    # Compared (read, then read again to tell what is owed): AA-1 there,
+    # AA-2 owed. Read again to insert: AA-2 gone, AA-3 new.
+    mock.on("listCollections", cursor_reply("old.$cmd.listCollections", [{"name": "keys"}, {"name": "orders"}]))
+    mock.on("count", counted(1))
+    mock.on("find", finds({
+        "keys": [cursor_reply("old.keys", [old_key("AA-1", 3), old_key("AA-2", 4)])] * 2 +
+                [cursor_reply("old.keys", [old_key("AA-1", 3), old_key("AA-3", 5)])],
+        "Keys": [cursor_reply("new.Keys", [new_key("AA-1", 3)])],
+    }))
+
+    run = run_program(env=env_for(mock.url, "old", "new"), cwd=workdir, args=["--resume", "--report", "r.json"])
+
+    assert run.status == 1, run
+    assert "Resume: Keys: 2 expected, 1 present, 1 to insert" in run.log, run
+    assert run.log[-1] == ("Resume: incomplete: 1 document still missing, as it is no longer built from the old "
+                           "collections, which changed since they were compared; make sure nothing writes to "
+                           "DATABASE_OLD and run --resume again"), run
+    mock.drained()
+    assert mock.commands("insert") == []
+    report = json.loads((workdir / "r.json").read_text())
+    assert (report["resume"]["outcome"], report["resume"]["stillMissing"]) == ("still missing", 1)
+
+
+def test_a_read_failed_while_inserting_is_a_runs_failed_read(mock, workdir):
+    # Compared whole (twice); read again to insert, the getMore after the
+    # first batch fails.
+    mock.on("listCollections", cursor_reply("old.$cmd.listCollections", [{"name": "keys"}, {"name": "orders"}]))
+    mock.on("count", counted(1))
+    keys = [old_key("AA-1", 3), old_key("AA-2", 4), old_key("AA-3", 5)]
+    mock.on("find", finds({
+        "keys": [cursor_reply("old.keys", keys)] * 2 + [cursor_reply("old.keys", keys[:2], cursor_id=77)],
+        "Keys": [cursor_reply("new.Keys", [new_key("AA-1", 3)])],
+    }))
+    mock.on("getMore", command_error(2, "BadValue", "cursor refused"))
+
+    run = run_program(env=env_for(mock.url, "old", "new"), cwd=workdir, args=["--resume", "--report", "r.json"])
+
+    assert run.status == 3, run
+    assert "Resume: Keys: 3 expected, 1 present, 2 to insert" in run.log, run
+    assert sum(line.startswith("Failed to read keys, error: ") for line in run.log) == 1, run
+    assert run.log[-1] == ("Resume: incomplete: the read of keys failed while inserting, so documents are still "
+                           "missing; what was inserted stands; run --resume again once the cause is fixed"), run
+    mock.drained()
+    assert inserted_keys(mock) == ["AA-2"]
+    report = json.loads((workdir / "r.json").read_text())
+    assert (report["state"], report["exitStatus"], report["resume"]["outcome"]) == ("finished", 3, "read failed")
+    assert report["newCollections"][0]["written"] == 1
+    assert report["oldCollections"][0]["readFailure"], report["oldCollections"]
+
+
+def test_a_collection_counted_empty_then_read_holding_documents_was_written_to(mock, workdir):
+    # Counted empty (before and after), so its old collection is not read
+    # for it; read, it holds a document: a writer came in between.
+    mock.on("listCollections", cursor_reply("old.$cmd.listCollections", [{"name": "keys"}, {"name": "orders"}]))
+    mock.on("count", counted(0))
+    mock.on("find", finds({"keys": [cursor_reply("old.keys", [old_key("AA-1", 3)])],
+                           "Keys": [cursor_reply("new.Keys", [new_key("AA-1", 3)])]}))
+
+    run = run_program(env=env_for(mock.url, "old", "new"), cwd=workdir, args=["--resume"])
+
+    assert run.status == 2, run
+    assert run.log[-1].startswith("Resume: refused: documents were written to the new database while it was read "
+                                  "(Keys 0 then 1)"), run
+    mock.drained()
+    assert [f["find"] for f in mock.commands("find")] == ["Keys", "Order", "Customer", "Bank"]
+    assert mock.commands("insert") == []

@@ -33,8 +33,7 @@ inline void ReadAll(DocumentComparison* comparison,
     find();
     comparison->BeginNamingRead();
     expect();
-    comparison->EndNamingRead();
-    if (comparison->NeedsUnexpectedRead()) {
+    if (comparison->EndNamingRead()) {
       comparison->BeginUnexpectedRead();
       find();
       comparison->EndUnexpectedRead();

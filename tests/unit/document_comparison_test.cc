@@ -129,6 +129,14 @@ TEST(DocumentComparison, BucketsSettleWhatAgreesAndTheSecondReadsNameTheRest) {
        {{"o1", "AA", 1, 1}, {"o2", "AA", 1, 1}, {"o3", "AA", 1, 1}},
        {{"n1", "AA", 1, 1}},
        {false, 1, {Id("o2"), Id("o3")}}},
+      {"one identity missing twice and unexpected once: no pair",
+       {{"o1", "AA", 1, 1}, {"o2", "AA", 2, 2}},
+       {{"n1", "AA", 3, 1}},
+       {false, 0, {Id("o1"), Id("o2")}, {Id("n1")}}},
+      {"one identity missing once and unexpected twice: no pair",
+       {{"o1", "AA", 1, 1}},
+       {{"n1", "AA", 3, 1}, {"n2", "AA", 4, 2}},
+       {false, 0, {Id("o1")}, {Id("n1"), Id("n2")}}},
       {"nothing on either side", {}, {}, {true, 0}},
       {"an empty collection", two, {}, {false, 0, {Id("o1"), Id("o2")}}},
   };
@@ -144,6 +152,54 @@ TEST(DocumentComparison, BucketsSettleWhatAgreesAndTheSecondReadsNameTheRest) {
           << c.name << ", " << spread;
       EXPECT_EQ(outcome.changed, c.outcome.changed) << c.name << ", " << spread;
     }
+  }
+}
+
+TEST(DocumentComparison, AReadAfterTheFirstTakesNoMoreThanTheFirstTook) {
+  // A document written between the reads (the census tells of it): the
+  // reads after the first compare what the first one took.
+  // Here a second copy of an unexpected document.
+  const std::vector<Key> want = {{"o1", "AA", 1, 1}, {"o2", "CC", 1, 2}};
+  const std::vector<Key> first = {{"n1", "AA", 1, 1}, {"n2", "BB", 1, 2}};
+  const std::vector<Key> later = {
+      {"n1", "AA", 1, 1}, {"n2", "BB", 1, 2}, {"n3", "BB", 1, 2}};
+  for (DocumentComparison::Digest digest : {&InItsBucket, &AllInOneBucket}) {
+    DocumentComparison comparison("Keys", digest);
+    std::vector<BsonDocument> expected;
+    for (const Key& key : want) expected.push_back(KeyDocument(key));
+    auto expect = [&] {
+      for (size_t i = 0; i < want.size(); ++i) {
+        const BsonDocument holder =
+            FromJson(R"({"_id": ")" + want[i].id + R"("})");
+        comparison.Expect(
+            *expected[i].get(),
+            ExpectedSource{"keys", DocumentIdOf(*holder.get()), "", 0});
+      }
+    };
+    auto find = [&](const std::vector<Key>& keys) {
+      for (const Key& key : keys) comparison.Find(*KeyDocument(key).get());
+    };
+    expect();
+    find(first);
+    ASSERT_TRUE(comparison.SettleFirstReads());
+    comparison.BeginDigestRead();
+    find(later);
+    comparison.BeginNamingRead();
+    expect();
+    if (comparison.EndNamingRead()) {
+      comparison.BeginUnexpectedRead();
+      find(later);
+    }
+    const VerifiedCollection result = comparison.Result();
+    EXPECT_EQ(result.found, 2u);
+    EXPECT_EQ(result.matching, 1u);
+    ASSERT_EQ(result.missing.size(), 1u);
+    EXPECT_EQ(IdJson(result.missing[0].old_id), Id("o2"));
+    std::vector<std::string> unexpected;
+    for (std::string_view id : result.unexpected) {
+      unexpected.push_back(IdJson(std::string(id)));
+    }
+    EXPECT_EQ(unexpected, std::vector<std::string>{Id("n2")});
   }
 }
 

@@ -56,7 +56,8 @@ TEST(FinalReportState, EveryEndAsTheReportTellsIt) {
        "old one implies"},
       {ClosingPath::kEnd, 1, RunEnd::kResume, "finished",
        "the resume ran, but documents are still missing: an insert failed or "
-       "its outcome is unknown"},
+       "its outcome is unknown, or the old database changed since it was "
+       "compared"},
       {ClosingPath::kEnd, 3, RunEnd::kResume, "finished",
        "the resume did not finish: a read failed, or the deployment was "
        "lost; what was written stands"},

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cstring>
 #include <string>
 #include <vector>
 
@@ -15,6 +14,7 @@
 #include "verify/document_comparison.h"
 #include "verify/expected_documents.h"
 #include "verify/form_digest.h"
+#include "verify/owed_documents.h"
 #include "verify/target_census.h"
 
 namespace {
@@ -164,16 +164,20 @@ TEST(DocumentComparison, MultisetsNameTheLastEqualOnesMissing) {
   EXPECT_EQ(FoundIds(result), (std::vector<std::string>{R"("f3")"}));
 }
 
-// The canonical forms a resume is told it owes, in read order.
-std::vector<std::string> OwedIds(const DocumentComparison& comparison) {
-  DocumentComparison::Owed owed = comparison.OwedDocuments();
-  std::vector<std::string> ids;
-  std::string_view form;
-  ExpectedSource source;
-  for (size_t i = 0; i < 6; i++) {
-    if (owed.Next(&form, &source)) ids.push_back(IdJson(source.old_id));
+// The places, in read order, of the documents built again that `owed`
+// takes: customers of these Discord IDs, each with an _id and stamps of
+// its own, as a resume builds them.
+std::vector<size_t> Taken(OwedDocuments* owed,
+                          const std::vector<std::string>& built) {
+  std::vector<size_t> taken;
+  for (size_t i = 0; i < built.size(); i++) {
+    const BsonDocument again =
+        FromJson(R"({"_id": "new", "discordId": ")" + built[i] +
+                 R"(", "createdAt": {"$date": {"$numberLong": "99"}},)"
+                 R"( "updatedAt": {"$date": {"$numberLong": "98"}}})");
+    if (owed->Takes(*again.get())) taken.push_back(i);
   }
-  return ids;
+  return taken;
 }
 
 FormDigest InOneBucket(std::string_view form) {
@@ -181,107 +185,119 @@ FormDigest InOneBucket(std::string_view form) {
   return digest - digest % DigestBuckets::kBuckets;
 }
 
-TEST(DocumentComparison, OwesWhatItNamesMissingAndNoMore) {
+TEST(DocumentComparison, OwesWhatAVerificationNamesMissingAndNoMore) {
+  const std::vector<std::string> users = {"u1", "u2", "u1", "u1"};
   std::vector<ExpectedDocument> expected;
-  expected.push_back({Doc("x", "u1"), From("o1")});
-  expected.push_back({Doc("x", "u2"), From("o2")});
-  expected.push_back({Doc("x", "u1"), From("o3")});
-  expected.push_back({Doc("x", "u1"), From("o4")});
+  for (size_t i = 0; i < users.size(); i++) {
+    expected.push_back({Doc("x", users[i]), From("o" + std::to_string(i + 1))});
+  }
   std::vector<BsonDocument> found;
   found.push_back(Doc("f1", "u1"));
   found.push_back(Doc("f2", "u1"));
   for (DocumentComparison::Digest digest :
        {DocumentComparison::Digest{nullptr}, &InOneBucket}) {
-    DocumentComparison comparison("Customer", digest);
-    ReadAll(&comparison, expected, found);
-    // Of three equal ones, two are there: only the last is owed.
-    EXPECT_EQ(OwedIds(comparison),
+    DocumentComparison named("Customer", digest);
+    ReadAll(&named, expected, found);
+    EXPECT_EQ(OldIds(named.Result()),
               (std::vector<std::string>{R"("o2")", R"("o4")"}));
-    EXPECT_EQ(OwedIds(comparison), OldIds(comparison.Result()));
-    // The figures alone name nothing missing, and hold the same counts.
-    DocumentComparison counted("Customer", digest);
-    ReadAll(&counted, expected, found);
-    const VerifiedCollection figures = counted.Figures();
+
+    DocumentComparison owing("Customer", digest);
+    owing.Owe();
+    ReadAll(&owing, expected, found);
+    const VerifiedCollection figures = owing.Figures();
     EXPECT_EQ(figures.expected - figures.matching, 2u);
     EXPECT_TRUE(figures.missing.empty());
     EXPECT_TRUE(figures.unexpected.empty());
+    OwedDocuments owed = owing.TakeOwed();
+    EXPECT_EQ(owed.owed(), 2u);
+    // Of three equal ones, the first two are there: only the last is owed,
+    // as the verification names it.
+    EXPECT_EQ(Taken(&owed, users), (std::vector<size_t>{1, 3}));
+    EXPECT_EQ(owed.NotMet(), 0u);
+    // Built a second time, nothing more is owed.
+    EXPECT_TRUE(Taken(&owed, users).empty());
   }
   DocumentComparison complete("Customer");
+  complete.Owe();
   std::vector<ExpectedDocument> one;
   one.push_back({Doc("x", "u1"), From("o1")});
   std::vector<BsonDocument> its_match;
   its_match.push_back(Doc("f1", "u1"));
   ReadAll(&complete, one, its_match);
-  EXPECT_TRUE(OwedIds(complete).empty());
+  EXPECT_TRUE(complete.TakeOwed().nothing());
 }
 
-TEST(DocumentComparison, ACollectionCountedEmptyOwesAllWithoutReadingAgain) {
+TEST(DocumentComparison, ACollectionFoundEmptyOwesEveryExpectedDocument) {
+  const std::vector<std::string> users = {"u1", "u2", "u1"};
   std::vector<ExpectedDocument> expected;
-  expected.push_back({Doc("x", "u1"), From("o1")});
-  expected.push_back({Doc("x", "u2"), From("o2")});
-  expected.push_back({Doc("x", "u1"), From("o3")});
-  // Empty as counted, and empty when read: settled by the first reads.
-  DocumentComparison empty("Customer");
-  empty.ExpectNothingFound();
-  for (const ExpectedDocument& each : expected) {
-    empty.Expect(*each.document.get(), each.source);
+  for (size_t i = 0; i < users.size(); i++) {
+    expected.push_back({Doc("x", users[i]), From("o" + std::to_string(i + 1))});
   }
-  EXPECT_FALSE(empty.SettleFirstReads());
-  EXPECT_EQ(OwedIds(empty),
-            (std::vector<std::string>{R"("o1")", R"("o2")", R"("o3")"}));
-  const VerifiedCollection figures = empty.Figures();
+  const std::vector<size_t> all = {0, 1, 2};
+
+  // Its old collection read: how many are owed is known, and nothing is
+  // read again.
+  DocumentComparison read("Customer");
+  read.Owe();
+  for (const ExpectedDocument& each : expected) {
+    read.Expect(*each.document.get(), each.source);
+  }
+  EXPECT_FALSE(read.SettleFirstReads());
+  const VerifiedCollection figures = read.Figures();
   EXPECT_EQ(figures.expected, 3u);
   EXPECT_EQ(figures.matching, 0u);
-  // Written to between the count and the read: the reads again decide, and
-  // what was kept is not owed twice.
-  std::vector<BsonDocument> found;
-  found.push_back(Doc("f1", "u1"));
+  OwedDocuments every = read.TakeOwed();
+  EXPECT_TRUE(every.every());
+  EXPECT_EQ(every.owed(), 3u);
+  EXPECT_EQ(Taken(&every, users), all);
+
+  // Its old collection not read: every one is owed, however many.
+  DocumentComparison unread("Customer");
+  unread.Owe(/*expected_read=*/false);
+  EXPECT_FALSE(unread.SettleFirstReads());
+  OwedDocuments unknown = unread.TakeOwed();
+  EXPECT_EQ(unknown.owed(), std::nullopt);
+  EXPECT_EQ(Taken(&unknown, users), all);
+  EXPECT_EQ(unknown.built(), 3u);
+  EXPECT_EQ(unknown.NotMet(), 0u);
+
+  // Not read, and something found after all: nothing to compare it with,
+  // and nothing owed (the caller counts it as written while read).
   DocumentComparison written("Customer");
-  written.ExpectNothingFound();
-  ReadAll(&written, expected, found);
-  EXPECT_EQ(OwedIds(written), (std::vector<std::string>{R"("o2")", R"("o3")"}));
+  written.Owe(/*expected_read=*/false);
+  const BsonDocument stranger = Doc("f1", "u1");
+  written.Find(*stranger.get());
+  EXPECT_FALSE(written.SettleFirstReads());
+  EXPECT_TRUE(written.TakeOwed().nothing());
+
   // Nothing expected, nothing found: nothing owed.
   DocumentComparison none("Customer");
-  none.ExpectNothingFound();
+  none.Owe();
   EXPECT_FALSE(none.SettleFirstReads());
-  EXPECT_TRUE(OwedIds(none).empty());
+  EXPECT_TRUE(none.TakeOwed().nothing());
 }
 
-TEST(RunOrder, GivesBackEachRecordsComparisonAndLabel) {
-  // Keys, then customers among orders, then bank balances: across the
-  // bytes that pack four records each.
-  const std::vector<size_t> handed = {0, 0, 0, 2, 1, 1, 2, 1, 3, 3, 3};
-  RunOrder order;
-  for (size_t comparison : handed) {
-    order.Append(comparison, comparison == 0 ? "key label" : "other label");
-  }
-  ASSERT_EQ(order.size(), handed.size());
-  for (size_t i = 0; i < handed.size(); i++) EXPECT_EQ(order.At(i), handed[i]);
-  EXPECT_EQ(order.FailureLabel(0), "key label");
-  EXPECT_EQ(order.FailureLabel(3), "other label");
-  EXPECT_EQ(order.FailureLabel(9), "");
-}
+TEST(OwedDocuments, WhatIsNotBuiltAgainStaysOwedAndWhatWasNotOwedIsNotTaken) {
+  std::vector<ExpectedDocument> compared;
+  compared.push_back({Doc("x", "u1"), From("o1")});
+  compared.push_back({Doc("x", "u2"), From("o2")});
+  compared.push_back({Doc("x", "u2"), From("o3")});
+  std::vector<BsonDocument> found;
+  found.push_back(Doc("f1", "u2"));
+  DocumentComparison comparison("Customer");
+  comparison.Owe();
+  ReadAll(&comparison, compared, found);
+  OwedDocuments owed = comparison.TakeOwed();
+  ASSERT_EQ(owed.owed(), 2u);  // u1, and the second u2
+  // Built again from a changed old collection: one u2 only (the one there
+  // already), and a u3 that no comparison saw.
+  EXPECT_TRUE(Taken(&owed, {"u2", "u3"}).empty());
+  EXPECT_EQ(owed.NotMet(), 2u);
 
-TEST(StampedForm, IsTheDocumentARunBuildsAtThoseInstants) {
-  const BsonDocument built =
-      FromJson(R"({"key": "AA-1", "creditsAmount": {"$numberInt": "3"},)"
-               R"( "createdAt": {"$date": {"$numberLong": "1700000000000"}},)"
-               R"( "updatedAt": {"$date": {"$numberLong": "1700000000001"}}})");
-  const std::string form = CanonicalForm(*built.get());
-  const BsonDocument again =
-      StampedForm(form, Instant::FromUnixMillis(1700000000000),
-                  Instant::FromUnixMillis(1700000000001));
-  ASSERT_TRUE(again);
-  EXPECT_EQ(ToJson(*again.get()), ToJson(*built.get()));
-  EXPECT_FALSE(StampedForm("!corrupt", {}, {}));
-  // Whole at its ends, cut short inside: "b"'s text runs past the end.
-  const BsonDocument whole =
-      FromJson(R"({"a": {"$numberInt": "1"}, "b": "text"})");
-  std::string cut(reinterpret_cast<const char*>(bson_get_data(whole.get())),
-                  whole.get()->len);
-  const int32_t past_the_end = 1000;
-  std::memcpy(&cut[14], &past_the_end, sizeof past_the_end);
-  EXPECT_FALSE(StampedForm(cut, {}, {}));
+  // Every one owed, fewer built: the rest stay owed.
+  OwedDocuments every = OwedDocuments::Every(3);
+  EXPECT_EQ(Taken(&every, {"u2", "u3"}), (std::vector<size_t>{0, 1}));
+  EXPECT_EQ(every.NotMet(), 1u);
 }
 
 TEST(CensusChanges, OnlyCountsTakenBothTimesThatDiffer) {
