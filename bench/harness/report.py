@@ -201,8 +201,8 @@ def verdict_line(met, text, markdown=False):
 
 
 def fit_line(points):
-    """Least-squares fit of peak RSS against old orders: (fixed bytes, bytes
-    per order, worst relative residual)."""
+    """Least-squares fit of peak RSS against a count (old orders, users):
+    (fixed bytes, bytes per one more, worst relative residual)."""
     xs = [float(x) for x, _ in points]
     ys = [float(y) for _, y in points]
     slope, intercept = statistics.linear_regression(xs, ys)
@@ -210,16 +210,22 @@ def fit_line(points):
     return intercept, slope, worst
 
 
-def scaling_table(points, markdown=False):
+# What a scaling table counts, by the name of its axis: the column's
+# header and one of them.
+SCALING_AXES = {"orders": ("old orders", "order"), "users": ("users", "user")}
+
+
+def scaling_table(points, markdown=False, axis="orders"):
+    column, one = SCALING_AXES[axis]
     intercept, slope, worst = fit_line(points) if len(points) >= 2 else (0.0, 0.0, 0.0)
-    header = ["old orders", "peak RSS MiB", "bytes per order beyond the fixed cost"]
+    header = [column, "peak RSS MiB", f"bytes per {one} beyond the fixed cost"]
     rows = []
-    for orders, rss in points:
-        per_order = (rss - intercept) / orders if len(points) >= 2 else rss / orders
-        rows.append([f"{orders:,}", f"{rss / MIB:.1f}", f"{per_order:.0f}"])
+    for count, rss in points:
+        per_one = (rss - intercept) / count if len(points) >= 2 else rss / count
+        rows.append([f"{count:,}", f"{rss / MIB:.1f}", f"{per_one:.0f}"])
     render = _markdown_table if markdown else _text_table
     text = render(header, rows)
     if len(points) >= 2:
-        text += (f"\n\nFit: peak RSS = {intercept / MIB:.1f} MiB + {slope:.0f} bytes x orders "
+        text += (f"\n\nFit: peak RSS = {intercept / MIB:.1f} MiB + {slope:.0f} bytes x {axis} "
                  f"(worst point {worst:.1%} off the line)")
     return text

@@ -133,6 +133,15 @@ def test_fit_line_recovers_fixed_cost_and_slope():
     assert worst == pytest.approx(0, abs=1e-9)
 
 
+@pytest.mark.parametrize("axis, column, fit", [("orders", "old orders", "bytes x orders"),
+                                               ("users", "users", "bytes x users")])
+def test_scaling_table_names_what_it_counts(axis, column, fit):
+    points = [(1_000, 10 * report.MIB + 1_000 * 200), (4_000, 10 * report.MIB + 4_000 * 200)]
+    table = report.scaling_table(points, axis=axis)
+    assert table.splitlines()[0].startswith(column)
+    assert f"10.0 MiB + 200 {fit}" in table
+
+
 def figures(program, wall, rss_mib=20):
     return report.Figures(program, 1, 1000, wall, 1000 / wall, 0.1, rss_mib * report.MIB, 1.0)
 

@@ -110,11 +110,17 @@ void ReadAgain(const std::vector<DocumentComparison*>& differing,
       }
     }
   }
-  tally->BeginPhase("naming the differences", 0);
+  // Every comparison gives back what it no longer needs before any of
+  // the collections is read once more, and each its digests when read.
+  std::vector<DocumentComparison*> unmatched;
   for (DocumentComparison* comparison : differing) {
-    if (!comparison->EndNamingRead()) continue;
+    if (comparison->EndNamingRead()) unmatched.push_back(comparison);
+  }
+  tally->BeginPhase("naming the differences", 0);
+  for (DocumentComparison* comparison : unmatched) {
     comparison->BeginUnexpectedRead();
     ReadFoundAgain(comparison, tally, reads);
+    comparison->EndUnexpectedRead();
   }
 }
 

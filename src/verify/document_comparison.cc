@@ -7,13 +7,6 @@
 #include "verify/canonical_document.h"
 #include "verify/document_difference.h"
 
-namespace {
-
-// The bytes of {"_id": ObjectId(...)}.
-constexpr size_t kObjectIdBytes = 22;
-
-}  // namespace
-
 DocumentComparison::DocumentComparison(std::string collection, Digest digest)
     : collection_(std::move(collection)),
       digest_(digest != nullptr ? digest : &DigestOf),
@@ -46,27 +39,28 @@ void DocumentComparison::BeginDigestRead() {
 
 void DocumentComparison::BeginNamingRead() {
   stage_ = Stage::kNaming;
-  found_digests_.Sort();
+  found_digests_.Fold();
 }
 
 bool DocumentComparison::EndNamingRead() {
   if (owing_) {
     // An owed digest's found documents all match equal expected ones.
-    owed_.Seal([this](FormDigest digest) {
-      const auto [first, last] = found_digests_.Range(digest);
-      return last - first;
-    });
+    owed_.Seal(
+        [this](FormDigest digest) { return found_digests_.MatchedOf(digest); });
   }
-  return matched_ < found_digests_.size();
+  if (matched_ < found_digests_.documents()) {
+    found_digests_.KeepUnmatched();
+    return true;
+  }
+  found_digests_ = FoundDigests();
+  return false;
 }
 
 void DocumentComparison::BeginUnexpectedRead() {
   stage_ = Stage::kUnexpected;
   found_again_ = 0;
   // As many as are left unmatched, most of them ObjectIds.
-  const size_t unmatched = found_digests_.size() - matched_;
-  found_digests_.KeepUnmatched();
-  unexpected_.reserve(unmatched, kObjectIdBytes);
+  unexpected_.reserve_object_ids(found_digests_.documents() - matched_);
   if (identity_field_ != nullptr) {
     for (const Missing& missing : missing_) {
       std::string identity = IdentityOf(missing.form, identity_field_);
@@ -74,6 +68,11 @@ void DocumentComparison::BeginUnexpectedRead() {
     }
     std::sort(missing_identities_.begin(), missing_identities_.end());
   }
+}
+
+void DocumentComparison::EndUnexpectedRead() {
+  found_digests_ = FoundDigests();
+  missing_identities_ = std::vector<std::string>();
 }
 
 void DocumentComparison::Expect(const bson_t& document,
@@ -91,9 +90,7 @@ void DocumentComparison::Expect(const bson_t& document,
     agreeing_++;
     return;
   }
-  const auto [first, last] = found_digests_.Range(digest);
-  if (first < last && found_digests_.CountAt(first) < last - first) {
-    found_digests_.CountAt(first)++;
+  if (found_digests_.Match(digest)) {
     matched_++;
     return;
   }
@@ -120,14 +117,7 @@ void DocumentComparison::Find(const bson_t& document) {
     found_digests_.Add(digest);
     return;
   }
-  // The unexpected read: of each digest, the first ones read are those
-  // that matched; a digest no longer kept matched in full.
-  const auto [first, last] = found_digests_.Range(digest);
-  if (first == last) return;
-  if (found_digests_.CountAt(first) > 0) {
-    found_digests_.CountAt(first)--;
-    return;
-  }
+  if (!found_digests_.TakeUnmatched(digest)) return;
   unexpected_.push_back(DocumentIdOf(document));
   std::string identity = IdentityOf(form, identity_field_);
   const bool may_pair = !identity.empty() &&

@@ -11,16 +11,18 @@
 // bucket agrees, the collection is exact. Otherwise the documents of the
 // buckets that differ are sorted out by reading again, in this order:
 //   1. the collection (BeginDigestRead): the digest of each of its
-//      documents of those buckets is kept, 20 bytes a document
+//      documents of those buckets is kept, 16 bytes a document, then
+//      folded into one entry per distinct digest with its count
 //      (verify/found_digests.h);
 //   2. the old collections (BeginNamingRead): each expected document of
 //      those buckets takes an unmatched found one of its digest, or is
 //      missing: named by where it comes from, its form kept (for a
-//      resume, only its digest, as owed: verify/owed_documents.h);
+//      resume, only its digest, as owed: verify/owed_documents.h); then
+//      (EndNamingRead) only the digests left unmatched are kept;
 //   3. only when some found digest is left unmatched, the collection once
-//      more (BeginUnexpectedRead), with only those digests kept: those
-//      documents are named by their _id, in the order read, the earlier
-//      ones of a digest matching first.
+//      more (BeginUnexpectedRead): those documents are named by their
+//      _id, in the order read, the earlier ones of a digest matching
+//      first; then (EndUnexpectedRead) the digests are let go.
 // So an exact collection is read once with memory independent of the
 // data, and one that differs holds memory in proportion to the documents
 // of the buckets that differ, and to the differences named. For a
@@ -89,10 +91,13 @@ class DocumentComparison {
   bool SettleFirstReads();
   void BeginDigestRead();
   void BeginNamingRead();
-  // Called once after the naming read: settles what a resume owes, and
-  // tells whether found documents are left unmatched.
+  // Called once after the naming read, for every comparison before any
+  // unexpected read: settles what a resume owes, shrinks what the naming
+  // read kept to what the unexpected read needs, and tells whether found
+  // documents are left unmatched.
   bool EndNamingRead();
   void BeginUnexpectedRead();
+  void EndUnexpectedRead();
 
   // The figures and the differences, once the reads are done. Where
   // several expected documents are equal and only some are found, the

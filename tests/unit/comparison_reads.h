@@ -36,6 +36,7 @@ inline void ReadAll(DocumentComparison* comparison,
     if (comparison->EndNamingRead()) {
       comparison->BeginUnexpectedRead();
       find();
+      comparison->EndUnexpectedRead();
     }
   }
 }
