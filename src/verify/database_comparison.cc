@@ -11,6 +11,7 @@
 #include "store/collection.h"
 #include "store/database.h"
 #include "verify/expected_documents.h"
+#include "verify/first_reads_alongside.h"
 #include "verify/target_census.h"
 
 namespace {
@@ -182,21 +183,30 @@ void DatabaseComparison::Compare(VerificationFindings* findings,
     }
     if (comparison.expected_read()) reading.push_back(&comparison);
   }
+  // The new collections' first reads go beside the old collections'
+  // where the pool has room; their counts and lines come after, in place.
+  FirstReadsAlongside alongside(&comparisons_);
   {
     ExpectedDocuments expected(tally_, reading);
     if (Implies(reading, "keys")) MigrateKeys(expected);
     if (Implies(reading, "orders")) MigrateOrders(expected);
   }
   std::vector<Status> reads;
+  if (alongside.started()) alongside.Finish(tally_, &reads);
   std::vector<DocumentComparison*> differing;
-  for (DocumentComparison& comparison : comparisons_) {
-    reads.push_back(
-        ReadFound(OpenCollection(NewDatabase, comparison.collection()),
-                  &comparison, tally_));
+  for (size_t index = 0; index < comparisons_.size(); index++) {
+    DocumentComparison& comparison = comparisons_[index];
+    if (!alongside.started()) {
+      reads.push_back(
+          ReadFound(OpenCollection(NewDatabase, comparison.collection()),
+                    &comparison, tally_));
+    } else if (!reads[index].ok()) {
+      NoteFailedRead(comparison.collection(), reads[index], tally_);
+    }
     // A read that failed before its first document leaves nothing to name:
     // its expected documents are all not checked.
     const bool nothing_read =
-        !reads.back().ok() &&
+        !reads[index].ok() &&
         tally_->Read(comparison.collection()).documents == 0;
     if (comparison.SettleFirstReads() && !nothing_read) {
       differing.push_back(&comparison);

@@ -453,7 +453,8 @@ def test_verify_on_a_terminal_shows_its_phases_and_a_table(ferretdb, old, workdi
 
     assert shown_run.status == 1, shown_run
     assert shown_run.screen.unexpected == [], shown_run
-    phases = ["reading keys", "reading orders"] + [f"reading {name}" for name in NEW]
+    # The new collections are read beside the old ones: no phase of their own.
+    phases = ["reading keys", "reading orders"]
     for phase in phases:
         assert any(d.startswith(phase + " ") for d in shown_run.drawings), (phase, shown_run.drawings)
     # The migrations only build the expected documents here: their phases stay hidden.
@@ -501,9 +502,11 @@ def test_verify_sends_only_reads_and_a_failed_read_leaves_the_verdict_incomplete
     # key, Customer holds a stranger), the collection again, the old
     # collections again, and the collection with a document unmatched once
     # more.
-    assert [(f["$db"], f["find"]) for f in finds] == [
-        ("old", "keys"), ("old", "orders"),
-        ("new", "Keys"), ("new", "Order"), ("new", "Customer"), ("new", "Bank"),
+    # The first reads of the new collections go beside the old ones'.
+    sent = [(f["$db"], f["find"]) for f in finds]
+    assert [f for f in sent[:6] if f[0] == "old"] == [("old", "keys"), ("old", "orders")], finds
+    assert [f for f in sent[:6] if f[0] == "new"] == [("new", name) for name in NEW], finds
+    assert sent[6:] == [
         ("new", "Keys"), ("new", "Customer"),
         ("old", "keys"), ("old", "orders"),
         ("new", "Customer"),
@@ -606,7 +609,9 @@ def lose_the_deployment(mock):
         return command_error(13435, "NotPrimaryNoSecondaryOk", "stepped down")
 
     mock.on("find", step_down, collection="orders")
-    url = f"mongodb://{mock.address}/?replicaSet=rs0&serverSelectionTimeoutMS=300"
+    # One read at a time, so that which reads meet the lost deployment is
+    # known.
+    url = f"mongodb://{mock.address}/?replicaSet=rs0&serverSelectionTimeoutMS=300&maxPoolSize=1"
     return url, [figures("Keys", 2, not_checked=2)] + [figures(name) for name in NEW[1:]]
 
 
@@ -714,6 +719,37 @@ def test_the_census_counts_at_once_as_far_as_the_pool_has_room_and_logs_alike(mo
                                                       "0 unexpected, 0 changed"), logs[""]
     # Past the first line, which names the connection string.
     assert logs["?maxPoolSize=2"][1:] == logs[""][1:] and logs["?maxPoolSize=1"][1:] == logs[""][1:], logs
+
+
+def test_the_new_collections_are_read_beside_the_old_ones_where_the_pool_has_room(mock, workdir):
+    """The first reads of the new collections go on a client of their own
+    while the old collections are read (the old orders' find is answered
+    only once the new Keys' has come); with maxPoolSize=1 every read goes
+    one after the other. The log is the same either way."""
+    mock.serve("keys", OLD_KEYS)
+    mock.serve("Keys", NEW_KEYS)
+    mock.on("count", lambda request: {"n": len(NEW_KEYS) if request.collection == "Keys" else 0, "ok": 1})
+    new_keys_asked = threading.Event()
+    met = []
+
+    def old_orders(request):
+        with mock.answering_others():
+            met.append(new_keys_asked.wait(timeout=30))
+        return mock.default_reply(request)
+
+    mock.on("find", old_orders, collection="orders")
+    mock.on("find", mock.after(lambda request: new_keys_asked.set()), collection="Keys")
+    beside = run_program(env=env_for(mock.url, "old", "new"), cwd=workdir, args=["--verify"])
+    assert beside.status == 0 and met == [True], (met, beside)
+
+    mock.on("find", mock.default_reply, collection="orders")
+    received = len(mock.received)
+    alone = run_program(env=env_for(mock.url + "?maxPoolSize=1", "old", "new"), cwd=workdir, args=["--verify"])
+    assert alone.status == 0, alone
+    finds = [(r.doc["$db"], r.doc["find"]) for r in mock.received[received:] if r.name == "find"]
+    assert finds == [("old", "keys"), ("old", "orders")] + [("new", name) for name in NEW], finds
+    # Past the first line, which names the connection string.
+    assert alone.log[1:] == beside.log[1:], (alone.log, beside.log)
 
 
 def test_verify_is_exact_where_a_bank_sum_is_out_of_range(ferretdb, workdir):
