@@ -159,10 +159,18 @@ DatabaseComparison::DatabaseComparison(RunTally* tally) : tally_(tally) {
 void DatabaseComparison::Compare(VerificationFindings* findings,
                                  ComparisonPurpose purpose) {
   const bool resume = purpose == ComparisonPurpose::kResume;
-  // Before anything is read: a run still writing shows however long the
-  // reads take.
-  const TargetCensus before = TakeTargetCensus();
-  bool incomplete = !Counted(before);
+  // Before the new collections are read: a run still writing shows
+  // however long the reads take. A verification counts beside the old
+  // collections' reads where the pool has room; a resume needs the counts
+  // first, to know which old collections to read.
+  std::vector<Client*> census_lanes;
+  if (!resume) census_lanes = CountingLanes();
+  TargetCensus before;
+  bool incomplete = false;
+  if (census_lanes.empty()) {
+    before = TakeTargetCensus();
+    incomplete = !Counted(before);
+  }
   std::vector<DocumentComparison*> reading;
   for (size_t index = 0; index < comparisons_.size(); index++) {
     DocumentComparison& comparison = comparisons_[index];
@@ -185,14 +193,20 @@ void DatabaseComparison::Compare(VerificationFindings* findings,
   }
   // The new collections' first reads go beside the old collections'
   // where the pool has room; their counts and lines come after, in place.
-  FirstReadsAlongside alongside(&comparisons_);
+  FirstReadsAlongside alongside(&comparisons_, census_lanes);
   {
     ExpectedDocuments expected(tally_, reading);
     if (Implies(reading, "keys")) MigrateKeys(expected);
     if (Implies(reading, "orders")) MigrateOrders(expected);
   }
   std::vector<Status> reads;
-  if (alongside.started()) alongside.Finish(tally_, &reads);
+  if (alongside.started()) {
+    alongside.Finish(tally_, &reads);
+    if (!census_lanes.empty()) {
+      before = alongside.census();
+      incomplete = !Counted(before);
+    }
+  }
   std::vector<DocumentComparison*> differing;
   for (size_t index = 0; index < comparisons_.size(); index++) {
     DocumentComparison& comparison = comparisons_[index];

@@ -26,13 +26,16 @@ class FoundAlongside final : public DocumentSink {
 }  // namespace
 
 FirstReadsAlongside::FirstReadsAlongside(
-    std::deque<DocumentComparison>* comparisons)
+    std::deque<DocumentComparison>* comparisons,
+    std::vector<Client*> census_lanes)
     : comparisons_(comparisons),
+      census_lanes_(std::move(census_lanes)),
       documents_(comparisons->size(), 0),
       outcomes_(comparisons->size(), Status::Ok()) {
   Client* lane = NewDatabase->client->Lane(0);
   if (lane == nullptr) return;
   reading_ = std::thread([this, lane] {
+    if (!census_lanes_.empty()) census_ = TakeTargetCensusOn(census_lanes_);
     const Database database{lane, NewDatabase->name};
     for (size_t i = 0; i < comparisons_->size(); i++) {
       DocumentComparison& comparison = (*comparisons_)[i];

@@ -21,12 +21,17 @@
 #include "base/run_tally.h"
 #include "base/status.h"
 #include "verify/document_comparison.h"
+#include "verify/target_census.h"
 
 class FirstReadsAlongside {
  public:
   // Starts reading, in kNewCollections' order, into `comparisons` (which
-  // must outlive this), when the pool has room for another client.
-  explicit FirstReadsAlongside(std::deque<DocumentComparison>* comparisons);
+  // must outlive this), when the pool has room for another client. With
+  // `census_lanes` (verify/target_census.h: CountingLanes), the new
+  // collections are first counted on them, so that the census before the
+  // reads goes beside the old collections' reads too.
+  FirstReadsAlongside(std::deque<DocumentComparison>* comparisons,
+                      std::vector<Client*> census_lanes);
   FirstReadsAlongside(const FirstReadsAlongside&) = delete;
   FirstReadsAlongside& operator=(const FirstReadsAlongside&) = delete;
   // Waits for the reads, should Finish not have been called.
@@ -39,9 +44,13 @@ class FirstReadsAlongside {
   // outcome to `reads`, for the caller to tell a failed one. Once, and
   // only when started().
   void Finish(RunTally* tally, std::vector<Status>* reads);
+  // After Finish: the census taken before the reads, when asked for.
+  const TargetCensus& census() const { return census_; }
 
  private:
   std::deque<DocumentComparison>* const comparisons_;
+  const std::vector<Client*> census_lanes_;
+  TargetCensus census_;
   std::vector<size_t> documents_;
   std::vector<Status> outcomes_;
   std::thread reading_;

@@ -15,20 +15,8 @@ namespace {
 // once, each on a client of its own, as far as the pool has room.
 constexpr size_t kCountingLanes = 3;
 
-}  // namespace
-
-TargetCensus TakeTargetCensus() {
-  // The run's client and the lanes the pool gives; with none, one count
-  // after another on the run's client.
-  std::vector<Database> databases{*NewDatabase};
-  for (size_t lane = 0;
-       lane < kCountingLanes && databases.size() < kNewCollections.size();
-       lane++) {
-    Client* client = NewDatabase->client->Lane(lane);
-    if (client == nullptr) break;
-    databases.push_back(Database{client, NewDatabase->name});
-  }
-
+// Counts on `databases`' clients, the first one on the calling thread.
+TargetCensus CountOn(const std::vector<Database>& databases) {
   std::vector<int64_t> counts(kNewCollections.size(), 0);
   std::vector<Status> outcomes(kNewCollections.size(), Status::Ok());
   // Client k counts the collections k, k + clients, ...: each client
@@ -56,6 +44,40 @@ TargetCensus TakeTargetCensus() {
     census.documents.push_back(counts[i]);
   }
   return census;
+}
+
+}  // namespace
+
+TargetCensus TakeTargetCensus() {
+  // The run's client and the lanes the pool gives; with none, one count
+  // after another on the run's client.
+  std::vector<Database> databases{*NewDatabase};
+  for (size_t lane = 0;
+       lane < kCountingLanes && databases.size() < kNewCollections.size();
+       lane++) {
+    Client* client = NewDatabase->client->Lane(lane);
+    if (client == nullptr) break;
+    databases.push_back(Database{client, NewDatabase->name});
+  }
+  return CountOn(databases);
+}
+
+std::vector<Client*> CountingLanes() {
+  std::vector<Client*> lanes;
+  for (size_t lane = 0; lane < kNewCollections.size(); lane++) {
+    Client* client = NewDatabase->client->Lane(lane);
+    if (client == nullptr) return {};
+    lanes.push_back(client);
+  }
+  return lanes;
+}
+
+TargetCensus TakeTargetCensusOn(const std::vector<Client*>& lanes) {
+  std::vector<Database> databases;
+  for (Client* lane : lanes) {
+    databases.push_back(Database{lane, NewDatabase->name});
+  }
+  return CountOn(databases);
 }
 std::vector<CountChange> CensusChanges(const TargetCensus& before,
                                        const TargetCensus& after) {

@@ -13,6 +13,8 @@
 
 #include "operator/verification_findings.h"
 
+class Client;
+
 struct TargetCensus {
   // Per new collection, in kNewCollections' order; -1 where the count
   // failed.
@@ -28,6 +30,14 @@ struct TargetCensus {
 // run's client where it has none; it returns when all four have ended. A
 // collection that does not exist holds 0. Logs nothing.
 TargetCensus TakeTargetCensus();
+
+// For a census taken beside the run's own reads: four further clients of
+// the pool (Client::Lane), one per count, made on the run's thread; none
+// when the pool lacks room for all four.
+std::vector<Client*> CountingLanes();
+// The census, its counts all at once on `lanes` (from CountingLanes) and
+// none on the run's client, so that it may be taken on another thread.
+TargetCensus TakeTargetCensusOn(const std::vector<Client*>& lanes);
 
 // The collections counted both times whose count differs.
 std::vector<CountChange> CensusChanges(const TargetCensus& before,

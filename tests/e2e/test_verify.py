@@ -511,10 +511,13 @@ def test_verify_sends_only_reads_and_a_failed_read_leaves_the_verdict_incomplete
         ("old", "keys"), ("old", "orders"),
         ("new", "Customer"),
     ], finds
-    # The new collections are counted before and after they are read, the
-    # four counts of each census at once.
+    # The new collections are counted before they are read (beside the
+    # old collections' reads) and after, the four counts of each census at
+    # once.
     order = [(r.name, r.collection) for r in mock.received if r.name in ("count", "find")]
-    assert sorted(order[:4]) == sorted(order[-4:]) == sorted(("count", name) for name in NEW), order
+    first_new = min(order.index(("find", name)) for name in NEW)
+    counted_before = sorted(c for c in order[:first_new] if c[0] == "count")
+    assert counted_before == sorted(order[-4:]) == sorted(("count", name) for name in NEW), order
     assert len(order) == 4 + len(finds) + 4, order
     for command in finds + mock.commands("getMore") + mock.commands("count"):
         assert dict(command.get("$readPreference", {})).get("mode") == "nearest", command
@@ -722,26 +725,38 @@ def test_the_census_counts_at_once_as_far_as_the_pool_has_room_and_logs_alike(mo
 
 
 def test_the_new_collections_are_read_beside_the_old_ones_where_the_pool_has_room(mock, workdir):
-    """The first reads of the new collections go on a client of their own
-    while the old collections are read (the old orders' find is answered
-    only once the new Keys' has come); with maxPoolSize=1 every read goes
-    one after the other. The log is the same either way."""
+    """The census before the reads and the first reads of the new
+    collections go on clients of their own while the old collections are
+    read (the first counts are answered only once the old keys' find has
+    come, and the old orders' find only once the new Keys' has); with
+    maxPoolSize=1 everything goes one after the other. The log is the same
+    either way."""
     mock.serve("keys", OLD_KEYS)
     mock.serve("Keys", NEW_KEYS)
-    mock.on("count", lambda request: {"n": len(NEW_KEYS) if request.collection == "Keys" else 0, "ok": 1})
-    new_keys_asked = threading.Event()
+
+    def count(request):
+        return {"n": len(NEW_KEYS) if request.collection == "Keys" else 0, "ok": 1}
+
+    old_keys_asked, new_keys_asked = threading.Event(), threading.Event()
     met = []
 
-    def old_orders(request):
-        with mock.answering_others():
-            met.append(new_keys_asked.wait(timeout=30))
-        return mock.default_reply(request)
+    def waiting_for(event, reply):
+        def answer(request):
+            if not event.is_set():
+                with mock.answering_others():
+                    met.append(event.wait(timeout=30))
+            return reply(request)
 
-    mock.on("find", old_orders, collection="orders")
+        return answer
+
+    mock.on("count", waiting_for(old_keys_asked, count))
+    mock.on("find", mock.after(lambda request: old_keys_asked.set()), collection="keys")
+    mock.on("find", waiting_for(new_keys_asked, mock.default_reply), collection="orders")
     mock.on("find", mock.after(lambda request: new_keys_asked.set()), collection="Keys")
     beside = run_program(env=env_for(mock.url, "old", "new"), cwd=workdir, args=["--verify"])
-    assert beside.status == 0 and met == [True], (met, beside)
+    assert beside.status == 0 and met and all(met), (met, beside)
 
+    mock.on("count", count)
     mock.on("find", mock.default_reply, collection="orders")
     received = len(mock.received)
     alone = run_program(env=env_for(mock.url + "?maxPoolSize=1", "old", "new"), cwd=workdir, args=["--verify"])
