@@ -401,17 +401,31 @@ std::string UtcIsoMilliseconds(int64_t unix_ms) {
   return text;
 }
 
-std::string ValidUtf8(std::string_view text) {
-  if (bson_utf8_validate(text.data(), text.size(), true)) {
-    return std::string(text);
+namespace {
+
+// libbson, where NULs are allowed, also takes "\xc0\x80" for one; no
+// strict UTF-8 holds it (0xC0 and 0xC1 only ever begin overlong forms),
+// and a JSON reader refuses it.
+bool StrictUtf8(const char* text, size_t length) {
+  if (!bson_utf8_validate(text, length, true)) return false;
+  for (size_t i = 0; i < length; i++) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    if (byte == 0xC0 || byte == 0xC1) return false;
   }
+  return true;
+}
+
+}  // namespace
+
+std::string ValidUtf8(std::string_view text) {
+  if (StrictUtf8(text.data(), text.size())) return std::string(text);
   std::string out;
   size_t i = 0;
   while (i < text.size()) {
     // The longest valid sequence that starts here, if any.
     size_t width = 0;
     for (size_t w = 1; w <= 4 && i + w <= text.size(); w++) {
-      if (bson_utf8_validate(text.data() + i, w, true)) {
+      if (StrictUtf8(text.data() + i, w)) {
         width = w;
         break;
       }

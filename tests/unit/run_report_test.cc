@@ -397,6 +397,11 @@ TEST(RunReport, EveryIdIsShownAsJson) {
        }),
        R"({ "_id" : { "$regularExpression" : { "pattern" : "a\\xff", )"
        R"("options" : "i" } } })"},
+      {"an overlong NUL, which libbson lets by", IdBuiltBy([](bson_t* b) {
+         bson_append_regex(b, "_id", -1, "a\xc0\x80" "b", "");
+       }),
+       R"({ "_id" : { "$regularExpression" : { "pattern" : )"
+       R"("a\\xc0\\x80b", "options" : "" } } })"},
       {"code",
        IdBuiltBy([](bson_t* b) { bson_append_code(b, "_id", -1, "f(\xfe)"); }),
        R"j({ "_id" : { "$code" : "f(\\xfe)" } })j"},
