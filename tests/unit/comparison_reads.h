@@ -4,9 +4,12 @@
 #ifndef CREDIT_MIGRATE_TESTS_UNIT_COMPARISON_READS_H_
 #define CREDIT_MIGRATE_TESTS_UNIT_COMPARISON_READS_H_
 
+#include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
+#include "operator/verification_report.h"
 #include "verify/document_comparison.h"
 #include "wire/bson_owner.h"
 
@@ -47,6 +50,28 @@ inline VerifiedCollection CompareAll(
     const std::vector<BsonDocument>& found) {
   ReadAll(comparison, expected, found);
   return comparison->Result();
+}
+
+// A comparison's named differences as text, for tables: the old _ids of
+// the missing documents, the own _ids of the unexpected ones, and
+// "old _id > own _id" of each changed one.
+struct NamedDifferences {
+  std::vector<std::string> missing, unexpected, changed;
+};
+
+inline NamedDifferences NameDifferences(const VerifiedCollection& result) {
+  NamedDifferences named;
+  for (const ExpectedSource& source : result.missing) {
+    named.missing.push_back(IdJson(source.old_id));
+  }
+  for (std::string_view id : result.unexpected) {
+    named.unexpected.push_back(IdJson(std::string(id)));
+  }
+  for (const ChangedDocument& changed : result.changed) {
+    named.changed.push_back(IdJson(changed.source.old_id) + " > " +
+                            IdJson(changed.id));
+  }
+  return named;
 }
 
 #endif  // CREDIT_MIGRATE_TESTS_UNIT_COMPARISON_READS_H_

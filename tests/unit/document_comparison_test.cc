@@ -72,20 +72,12 @@ Outcome Compare(DocumentComparison::Digest digest, const std::vector<Key>& want,
   std::vector<BsonDocument> found;
   for (const Key& key : have) found.push_back(KeyDocument(key));
   const VerifiedCollection result = CompareAll(&comparison, expected, found);
-  Outcome outcome{!comparison.NeedsSecondReads(), result.matching, {}, {}, {}};
   EXPECT_EQ(result.expected, want.size());
   EXPECT_EQ(result.found, have.size());
-  for (const ExpectedSource& source : result.missing) {
-    outcome.missing.push_back(IdJson(source.old_id));
-  }
-  for (std::string_view id : result.unexpected) {
-    outcome.unexpected.push_back(IdJson(std::string(id)));
-  }
-  for (const ChangedDocument& changed : result.changed) {
-    outcome.changed.push_back(IdJson(changed.source.old_id) + " > " +
-                              IdJson(changed.id));
-  }
-  return outcome;
+  NamedDifferences named = NameDifferences(result);
+  return Outcome{!comparison.NeedsSecondReads(), result.matching,
+                 std::move(named.missing), std::move(named.unexpected),
+                 std::move(named.changed)};
 }
 
 TEST(DocumentComparison, BucketsSettleWhatAgreesAndTheSecondReadsNameTheRest) {
@@ -193,13 +185,9 @@ TEST(DocumentComparison, AReadAfterTheFirstTakesNoMoreThanTheFirstTook) {
     const VerifiedCollection result = comparison.Result();
     EXPECT_EQ(result.found, 2u);
     EXPECT_EQ(result.matching, 1u);
-    ASSERT_EQ(result.missing.size(), 1u);
-    EXPECT_EQ(IdJson(result.missing[0].old_id), Id("o2"));
-    std::vector<std::string> unexpected;
-    for (std::string_view id : result.unexpected) {
-      unexpected.push_back(IdJson(std::string(id)));
-    }
-    EXPECT_EQ(unexpected, std::vector<std::string>{Id("n2")});
+    const NamedDifferences named = NameDifferences(result);
+    EXPECT_EQ(named.missing, std::vector<std::string>{Id("o2")});
+    EXPECT_EQ(named.unexpected, std::vector<std::string>{Id("n2")});
   }
 }
 

@@ -134,19 +134,12 @@ Outcome Compare(const std::vector<std::pair<std::string, std::string>>& want,
     found.push_back(Order(id, user, id.back() == '*' ? 2 : 1));
   }
   const VerifiedCollection result = CompareAll(&comparison, expected, found);
-  Outcome outcome;
-  for (const ExpectedSource& source : result.missing) {
-    outcome.missing.push_back(IdJson(source.old_id));
-  }
-  for (std::string_view id : result.unexpected) {
-    outcome.unexpected.push_back(IdJson(std::string(id)));
-  }
   for (const ChangedDocument& changed : result.changed) {
-    outcome.changed.push_back(IdJson(changed.source.old_id) + " > " +
-                              IdJson(changed.id));
     EXPECT_EQ(changed.differences.size(), 1u);
   }
-  return outcome;
+  NamedDifferences named = NameDifferences(result);
+  return Outcome{std::move(named.missing), std::move(named.unexpected),
+                 std::move(named.changed)};
 }
 
 TEST(DocumentComparison, PairsOnlyTheOneMissingAndOneUnexpectedOfAnIdentity) {
